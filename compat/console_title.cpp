@@ -1,0 +1,51 @@
+#include "console_title.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstddef>
+
+namespace {
+
+// The terminal would act on a control character inside the title: a BEL or ESC ends the sequence
+// early and lets the rest through as output or as a new command.
+bool is_control(unsigned char c)
+{
+    return c < 0x20 || c == 0x7f;
+}
+
+} // namespace
+
+int SetConsoleTitleA(const char* title)
+{
+    // Our own descriptor on the terminal rather than standard output, so a redirected report never
+    // holds the sequence. Non-blocking: a terminal held by flow control must not hang the program.
+    int terminal = open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    if (terminal < 0) {
+        return 0;
+    }
+
+    // A background job that writes to a terminal set to tostop is stopped by it; skip the title.
+    bool set = false;
+    if (tcgetpgrp(terminal) == getpgrp()) {
+        static const char introducer[] = "\033]0;";
+        // A fixed buffer keeps the program free of heap memory; a longer title is cut.
+        char sequence[256];
+        std::size_t length = 0;
+        for (const char* c = introducer; *c != '\0'; ++c) {
+            sequence[length++] = *c;
+        }
+        for (const char* c = title; *c != '\0' && length < sizeof sequence - 1; ++c) {
+            if (!is_control(static_cast<unsigned char>(*c))) {
+                sequence[length++] = *c;
+            }
+        }
+        sequence[length++] = '\a';
+        set = write(terminal, sequence, length) == static_cast<ssize_t>(length);
+    }
+
+    // Closed before the report is written: with standard output closed, this descriptor may be
+    // number 1, and the report must not reach the terminal through it.
+    close(terminal);
+    return set ? 1 : 0;
+}
