@@ -1,0 +1,21 @@
+#!/bin/sh
+# Installs what builds and tests the Windows program on Debian: the MinGW-w64 cross compiler for
+# 32-bit Windows and wine to run its result. Does nothing when they are all there.
+set -eu
+
+packages="g++-mingw-w64-i686 wine wine32:i386"
+
+missing=
+for package in $packages; do
+    dpkg-query -W -f '${Status}' "$package" 2>/dev/null | grep -q ' installed$' ||
+        missing="$missing $package"
+done
+[ -n "$missing" ] || exit 0
+
+as_root=
+[ "$(id -u)" -eq 0 ] || as_root=sudo
+
+# wine32 is a package of the i386 architecture.
+dpkg --print-foreign-architectures | grep -qx i386 || $as_root dpkg --add-architecture i386
+$as_root apt-get update -q
+$as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q $missing
