@@ -40,8 +40,6 @@ WINDOWS = False
 # Guards against a hang only; wine's start alone can take seconds on a loaded machine.
 TIMEOUT = 120
 
-POSIX_ONLY = "the Windows program does not run as a POSIX process of its own"
-
 
 def report(eol=None):
     return b"".join(line + (EOL if eol is None else eol) for line in LINES)
@@ -308,7 +306,8 @@ class OnATerminal(unittest.TestCase):
 
     def test_background_job_on_a_tostop_terminal_is_not_stopped(self):
         if WINDOWS:
-            self.skipTest(POSIX_ONLY)
+            self.skipTest("tostop and job control are POSIX terminal mechanics; the Windows "
+                          "program's console belongs to wine")
         # A shell stands in the foreground of the terminal while the program runs as its
         # background job, and tells how the job ended.
         shell = ("import os, subprocess, sys\n"
@@ -332,7 +331,7 @@ class OnATerminal(unittest.TestCase):
 class Writes(unittest.TestCase):
     def test_each_line_is_written_on_its_own(self):
         if WINDOWS:
-            self.skipTest(POSIX_ONLY)
+            self.skipTest("strace would watch wine's system calls, not the Windows program's")
         strace = shutil.which("strace")
         self.assertIsNotNone(strace, "strace is needed to watch the program's writes")
         with tempfile.NamedTemporaryFile() as log:
