@@ -1,0 +1,58 @@
+#!/usr/bin/env python3
+"""Prints what each program costs for one run: user-space instructions (callgrind, which repeat on a
+noisy machine), peak resident memory (GNU time), and, where hyperfine is installed, wall time. Ratios are to
+the first program, the floor. Asserts nothing.
+
+    bench.py NAME=PROGRAM...
+"""
+
+import json
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+
+def instructions(program):
+    result = subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null",
+                             program], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                            text=True, check=True)
+    return int(re.search(r"Collected : (\d+)", result.stderr)[1])
+
+
+def peak_rss_kib(program):
+    # From GNU time rather than from this process: a child forked from Python starts out as big
+    # as Python, and its high-water mark keeps that across exec.
+    result = subprocess.run(["/usr/bin/time", "-f", "%M", program], stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE, text=True, check=True)
+    return int(result.stderr.split()[-1])
+
+
+def wall_seconds(programs):
+    with tempfile.NamedTemporaryFile(suffix=".json") as export:
+        subprocess.run(["hyperfine", "--shell=none", "--warmup", "50", "--min-runs", "500",
+                        "--style", "none", "--export-json", export.name, *programs],
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+        return [result["mean"] for result in json.load(export)["results"]]
+
+
+def main():
+    names, programs = zip(*(argument.split("=", 1) for argument in sys.argv[1:]))
+    counts = [instructions(program) for program in programs]
+    memory = [peak_rss_kib(program) for program in programs]
+    walls = wall_seconds(programs) if shutil.which("hyperfine") else None
+
+    header = f"{'program':<12} {'instructions':>12} {'x floor':>8} {'peak RSS':>10}"
+    print(header + (f" {'wall x floor':>13}" if walls else ""))
+    for i, name in enumerate(names):
+        row = f"{name:<12} {counts[i]:>12,} {counts[i] / counts[0]:>7.2f}x {memory[i]:>6,} KiB"
+        if walls:
+            row += f" {walls[i] / walls[0]:>12.2f}x"
+        print(row)
+    if not walls:
+        print("(install hyperfine for wall times)")
+
+
+if __name__ == "__main__":
+    main()
