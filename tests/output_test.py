@@ -329,6 +329,13 @@ class OnATerminal(unittest.TestCase):
 
 
 class Writes(unittest.TestCase):
+    @staticmethod
+    def environment_for_ptrace():
+        # LeakSanitizer cannot work under ptrace; a sanitizer build checks for leaks in every
+        # other case.
+        asan_options = os.environ.get("ASAN_OPTIONS", "")
+        return {**os.environ, "ASAN_OPTIONS": f"{asan_options}:detect_leaks=0".lstrip(":")}
+
     def test_each_line_is_written_on_its_own(self):
         if WINDOWS:
             self.skipTest("strace would watch wine's system calls, not the Windows program's")
@@ -338,7 +345,8 @@ class Writes(unittest.TestCase):
             result = subprocess.run(
                 [strace, "-f", "-qq", "-xx", "-e", "trace=write", "-e", "signal=none",
                  "-o", log.name] + COMMAND, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                stderr=subprocess.PIPE, timeout=TIMEOUT, start_new_session=True)
+                stderr=subprocess.PIPE, timeout=TIMEOUT, start_new_session=True,
+                env=self.environment_for_ptrace())
             trace = log.read()
         self.assertEqual(result.returncode, 0, result.stderr)
         writes = [bytes.fromhex(data.replace(b"\\x", b"").decode())
