@@ -311,7 +311,7 @@ class OnATerminal(unittest.TestCase):
         # A shell stands in the foreground of the terminal while the program runs as its
         # background job, and tells how the job ended.
         shell = ("import os, subprocess, sys\n"
-                 "job = subprocess.Popen(sys.argv[1:], process_group=0)\n"
+                 "job = subprocess.Popen(sys.argv[1:], preexec_fn=os.setpgrp)\n"
                  "_, status = os.waitpid(job.pid, os.WUNTRACED)\n"
                  "if os.WIFSTOPPED(status):\n"
                  "    job.kill()\n"
