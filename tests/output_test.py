@@ -41,8 +41,8 @@ WINDOWS = False
 TIMEOUT = 120
 
 
-def report(eol=None):
-    return b"".join(line + (EOL if eol is None else eol) for line in LINES)
+def report():
+    return b"".join(line + EOL for line in LINES)
 
 
 def run(args=(), **kwargs):
@@ -98,7 +98,8 @@ class Screen:
             if control == b"\r":
                 self.col = 0
             elif control == b"\n":
-                self._move_to(self.row + 1, self.col)
+                self.row += 1
+                self.rows.append([])
             else:
                 raise AssertionError(f"unexpected control character {control!r}")
         else:
@@ -108,27 +109,14 @@ class Screen:
                 self.shown += 1
 
     def _csi(self, params, final):
-        count = int(params) if params.isdigit() else 1
         if params.startswith("?") and final in "hl":
-            return  # private modes such as cursor visibility change nothing shown
-        if final == "C":
-            self.col += count
-        elif final == "D":
-            self.col = max(0, self.col - count)
+            pass  # private modes such as cursor visibility change nothing shown
+        elif final == "C":
+            self.col += int(params or 1)
         elif final == "K" and params in ("", "0"):
             del self._cells()[self.col:]
-        elif final == "H":
-            row, _, col = params.partition(";")
-            self._move_to(int(row or 1) - 1, int(col or 1) - 1)
-        elif final == "m":
-            pass  # colours and attributes
         else:
             raise AssertionError(f"unexpected control sequence CSI {params}{final}")
-
-    def _move_to(self, row, col):
-        while len(self.rows) <= row:
-            self.rows.append([])
-        self.row, self.col = row, col
 
     def _cells(self):
         cells = self.rows[self.row]
