@@ -45,12 +45,13 @@ def report():
     return b"".join(line + EOL for line in LINES)
 
 
-def run(args=(), **kwargs):
-    """Runs the program in a session of its own, so it has no controlling terminal."""
+def run(args=(), watcher=(), **kwargs):
+    """Runs the program, under the watcher command if one is given, in a session of its own, so
+    it has no controlling terminal."""
     kwargs.setdefault("stdin", subprocess.DEVNULL)
     kwargs.setdefault("stdout", subprocess.PIPE)
-    return subprocess.run(COMMAND + list(args), stderr=subprocess.PIPE, timeout=TIMEOUT,
-                          start_new_session=True, **kwargs)
+    return subprocess.run(list(watcher) + COMMAND + list(args), stderr=subprocess.PIPE,
+                          timeout=TIMEOUT, start_new_session=True, **kwargs)
 
 
 class Screen:
@@ -330,11 +331,9 @@ class Writes(unittest.TestCase):
         strace = shutil.which("strace")
         self.assertIsNotNone(strace, "strace is needed to watch the program's writes")
         with tempfile.NamedTemporaryFile() as log:
-            result = subprocess.run(
-                [strace, "-f", "-qq", "-xx", "-e", "trace=write", "-e", "signal=none",
-                 "-o", log.name] + COMMAND, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                stderr=subprocess.PIPE, timeout=TIMEOUT, start_new_session=True,
-                env=self.environment_for_ptrace())
+            result = run(watcher=[strace, "-f", "-qq", "-xx", "-e", "trace=write",
+                                  "-e", "signal=none", "-o", log.name],
+                         env=self.environment_for_ptrace())
             trace = log.read()
         self.assertEqual(result.returncode, 0, result.stderr)
         writes = [bytes.fromhex(data.replace(b"\\x", b"").decode())
