@@ -3,16 +3,14 @@
 bytes it writes, through pipes, files and pseudo-terminals.
 
     output_test.py --system NAME --line-ending lf|crlf [unittest options] -- [LAUNCHER...] PROGRAM
+    output_test.py --list
 
 NAME is the system the program was built for (CMake's system name); the launcher, if any, runs it
 here (wine for the Windows build).
 """
 
-import argparse
 import errno
-import fcntl
 import os
-import pty
 import re
 import select
 import shutil
@@ -20,8 +18,20 @@ import signal
 import subprocess
 import sys
 import tempfile
-import termios
 import unittest
+
+from harness import ProgramTestCase, main
+
+try:
+    import fcntl
+    import pty
+    import termios
+    POSIX = True
+except ImportError:
+    POSIX = False
+
+# Terminals, sessions and descriptors closed before exec are what these cases are about.
+needs_posix = unittest.skipUnless(POSIX, "needs a POSIX host: pseudo-terminals and sessions")
 
 LINES = [
     b"Before swap, value of a :100",
@@ -40,9 +50,22 @@ WINDOWS = False
 # Guards against a hang only; wine's start alone can take seconds on a loaded machine.
 TIMEOUT = 120
 
+WRITE_ERROR = b"quendrill: write error: "
 
-def report():
-    return b"".join(line + EOL for line in LINES)
+
+def report(lines=None):
+    return b"".join(line + EOL for line in (LINES if lines is None else lines))
+
+
+def traced(*options):
+    """The command that runs the program under strace, with LeakSanitizer off in a sanitizer
+    build: it cannot work under ptrace, and checks for leaks in every other case."""
+    strace = shutil.which("strace")
+    if strace is None:
+        raise AssertionError("strace is needed to watch the program's writes")
+    asan_options = os.environ.get("ASAN_OPTIONS", "")
+    environment = {**os.environ, "ASAN_OPTIONS": f"{asan_options}:detect_leaks=0".lstrip(":")}
+    return [strace, "-f", "-qq", "-e", "signal=none", *options], environment
 
 
 def run(args=(), watcher=(), **kwargs):
@@ -177,8 +200,12 @@ class Terminal:
         return data
 
 
-class RedirectedOutput(unittest.TestCase):
-    """Standard output to a pipe or a file, without a controlling terminal."""
+class Report(ProgramTestCase):
+    """Standard output to a pipe or a file, without a controlling terminal: exactly the four
+    lines, whatever the program is given."""
+
+    GROUP = "report"
+    LABELS = ("output",)
 
     ARGUMENTS = [
         ("none", ()),
@@ -190,11 +217,12 @@ class RedirectedOutput(unittest.TestCase):
     ]
 
     def check(self, result, stdout):
-        self.assertEqual(stdout, report())
-        self.assertEqual(result.stderr, b"")
-        self.assertEqual(result.returncode, 0)
+        with self.ended(result.returncode, result.stderr):
+            self.assertEqual(stdout, report())
+            self.assertEqual(result.stderr, b"")
+            self.assertEqual(result.returncode, 0)
 
-    def test_exact_report_whatever_the_arguments(self):
+    def test_exact_whatever_the_arguments(self):
         for name, args in self.ARGUMENTS:
             with self.subTest(destination="pipe", arguments=name):
                 result = run(args)
@@ -226,11 +254,30 @@ class RedirectedOutput(unittest.TestCase):
             os.close(reader)
             os.close(writer)
 
+    @needs_posix
+    def test_each_line_is_written_on_its_own(self):
+        if WINDOWS:
+            self.skipTest("strace would watch wine's system calls, not the Windows program's")
+        with tempfile.NamedTemporaryFile() as log:
+            watcher, environment = traced("-xx", "-e", "trace=write", "-o", log.name)
+            result = run(watcher=watcher, env=environment)
+            trace = log.read()
+        writes = [bytes.fromhex(data.replace(b"\\x", b"").decode())
+                  for data in re.findall(rb'write\(1, "((?:\\x[0-9a-f]{2})*)"', trace)]
+        with self.ended(result.returncode, result.stderr):
+            self.assertEqual(writes, [line + EOL for line in LINES])
+            self.assertEqual(result.stdout, report())
+            self.assertEqual(result.returncode, 0)
 
-class UnwritableOutput(unittest.TestCase):
+
+class WriteError(ProgramTestCase):
     """A report that cannot be delivered is a failure, and the cause is told on standard error."""
 
-    def test_write_error_is_reported(self):
+    GROUP = "write_error"
+    LABELS = ("errors",)
+
+    @needs_posix
+    def test_unwritable_output_is_reported(self):
         cases = [
             ("stdout on a full device", "/dev/full", "No space left on device"),
             ("stdout closed", None, "Bad file descriptor"),
@@ -242,18 +289,40 @@ class UnwritableOutput(unittest.TestCase):
                         result = run(stdout=stdout)
                 else:
                     result = run(stdout=None, preexec_fn=lambda: os.close(1))
-                self.assertEqual(result.stderr,
-                                 b"quendrill: write error: " + description.encode() + EOL)
-                self.assertEqual(result.returncode, 1)
+                with self.ended(result.returncode, result.stderr):
+                    self.assertEqual(result.stderr, WRITE_ERROR + description.encode() + EOL)
+                    self.assertEqual(result.returncode, 1)
 
+    @needs_posix
+    def test_failing_once_midway_keeps_the_lines_before(self):
+        # One write fails and the next would succeed again: the stream must stay failed, or a
+        # lost line would pass for a delivered report.
+        if WINDOWS:
+            self.skipTest("strace would fail wine's system calls, not the Windows program's")
+        for failing in range(1, len(LINES) + 1):
+            with self.subTest(failing_line=failing), tempfile.NamedTemporaryFile() as file:
+                # Only the writes to the report's file count: a sanitizer's run-time makes
+                # writes of its own.
+                watcher, environment = traced(
+                    "-o", os.devnull, "-e", "trace=write", "-P", file.name,
+                    "-e", f"inject=write:error=EIO:when={failing}")
+                result = run(watcher=watcher, env=environment, stdout=file)
+                file.seek(0)
+                with self.ended(result.returncode, result.stderr):
+                    self.assertEqual(file.read(), report(LINES[:failing - 1]))
+                    self.assertEqual(result.stderr, WRITE_ERROR + b"Input/output error" + EOL)
+                    self.assertEqual(result.returncode, 1)
+
+    @needs_posix
     def test_closed_stdout_does_not_reach_the_terminal(self):
         # The title opens the terminal; were it left open as descriptor 1, the report would go there.
         with Terminal() as terminal:
             process = terminal.start(COMMAND, stdout=subprocess.DEVNULL,
                                      before_exec=lambda: os.close(1))
-            screen = Screen(terminal.output(process))
-        self.assertEqual(screen.text(), ["quendrill: write error: Bad file descriptor"])
-        self.assertEqual(process.returncode, 1)
+            data = terminal.output(process)
+        with self.ended(process.returncode, data):
+            self.assertEqual(Screen(data).text(), ["quendrill: write error: Bad file descriptor"])
+            self.assertEqual(process.returncode, 1)
 
     def test_reader_that_leaves_early(self):
         reader, writer = os.pipe()
@@ -262,38 +331,74 @@ class UnwritableOutput(unittest.TestCase):
             result = run(stdout=writer)
         finally:
             os.close(writer)
-        if WINDOWS:
-            # Windows has no SIGPIPE: the write fails like any other.
-            self.assertRegex(result.stderr, b"^quendrill: write error: [^\r\n]+" + EOL + b"$")
-            self.assertEqual(result.returncode, 1)
-        else:
-            self.assertEqual(result.stderr, b"")
-            self.assertEqual(result.returncode, -signal.SIGPIPE)
+        with self.ended(result.returncode, result.stderr):
+            if WINDOWS:
+                # Windows has no SIGPIPE: the write fails like any other.
+                self.assertRegex(result.stderr, b"^" + WRITE_ERROR + b"[^\r\n]+" + EOL + b"$")
+                self.assertEqual(result.returncode, 1)
+            else:
+                self.assertEqual(result.stderr, b"")
+                self.assertEqual(result.returncode, -signal.SIGPIPE)
 
 
-class OnATerminal(unittest.TestCase):
-    """With a controlling terminal the title is shown on it, never in the report."""
+@needs_posix
+class Title(ProgramTestCase):
+    """With a controlling terminal the title is shown on it, never in the report, and never at the
+    cost of the report."""
 
-    def test_title_before_the_report_lines(self):
+    GROUP = "title"
+    LABELS = ("terminal",)
+
+    # Long enough for wine to start; a program waiting on the terminal never ends at all.
+    SUSPENDED_TIMEOUT = 30
+
+    def test_before_the_report_lines(self):
         with Terminal() as terminal:
             process = terminal.start(COMMAND)
             data = terminal.output(process)
-        screen = Screen(data)
-        self.assertTrue(data.startswith(TITLE_SEQUENCE), data)
-        self.assertEqual(screen.titles, [(TITLE, 0)])
-        self.assertEqual(screen.text(), [line.decode() for line in LINES])
-        self.assertEqual(process.returncode, 0)
+        with self.ended(process.returncode, data):
+            screen = Screen(data)
+            self.assertTrue(data.startswith(TITLE_SEQUENCE), data)
+            self.assertEqual(screen.titles, [(TITLE, 0)])
+            self.assertEqual(screen.text(), [line.decode() for line in LINES])
+            self.assertEqual(process.returncode, 0)
 
-    def test_report_to_a_file_while_the_title_reaches_the_terminal(self):
+    def test_reaches_the_terminal_while_the_report_goes_to_a_file(self):
         with Terminal() as terminal, tempfile.TemporaryFile() as file:
             process = terminal.start(COMMAND, stdout=file)
             data = terminal.output(process)
             file.seek(0)
-            self.assertEqual(file.read(), report())
-        self.assertEqual(data, TITLE_SEQUENCE)
-        self.assertEqual(process.returncode, 0)
+            with self.ended(process.returncode, data):
+                self.assertEqual(file.read(), report())
+                self.assertEqual(data, TITLE_SEQUENCE)
+                self.assertEqual(process.returncode, 0)
 
-    def test_background_job_on_a_tostop_terminal_is_not_stopped(self):
+    def test_suspended_terminal_does_not_hold_up_the_report(self):
+        # Output suspended as Ctrl-S does it: a write that waited for it to resume would wait for
+        # a user who may never come.
+        if WINDOWS:
+            self.skipTest("the terminal is written by wine's console, which waits for it, as a "
+                          "paused Windows console holds up its writers")
+        with Terminal() as terminal, tempfile.TemporaryFile() as file:
+            termios.tcflow(terminal.slave, termios.TCOOFF)
+            process = terminal.start(COMMAND, stdout=file)
+            try:
+                process.wait(timeout=self.SUSPENDED_TIMEOUT)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait()
+                self.fail("the program waited for the suspended terminal")
+            termios.tcflow(terminal.slave, termios.TCOON)
+            data = terminal.output(process)
+            file.seek(0)
+            with self.ended(process.returncode, data):
+                self.assertEqual(file.read(), report())
+                screen = Screen(data)
+                self.assertIn(screen.titles, ([], [(TITLE, 0)]), "no title, or all of it")
+                self.assertEqual(screen.text(), [])
+                self.assertEqual(process.returncode, 0)
+
+    def test_skipped_by_a_background_job_on_a_tostop_terminal(self):
         if WINDOWS:
             self.skipTest("tostop and job control are POSIX terminal mechanics; the Windows "
                           "program's console belongs to wine")
@@ -312,50 +417,23 @@ class OnATerminal(unittest.TestCase):
             data = terminal.output(process)
             stdout = process.stdout.read()
             process.stdout.close()
-        self.assertEqual(data, b"", "only the foreground may write to a tostop terminal")
-        self.assertEqual(stdout, report())
-        self.assertEqual(process.returncode, 0)
+        with self.ended(process.returncode, data):
+            self.assertEqual(data, b"", "only the foreground may write to a tostop terminal")
+            self.assertEqual(stdout, report())
+            self.assertEqual(process.returncode, 0)
 
 
-class Writes(unittest.TestCase):
-    @staticmethod
-    def environment_for_ptrace():
-        # LeakSanitizer cannot work under ptrace; a sanitizer build checks for leaks in every
-        # other case.
-        asan_options = os.environ.get("ASAN_OPTIONS", "")
-        return {**os.environ, "ASAN_OPTIONS": f"{asan_options}:detect_leaks=0".lstrip(":")}
-
-    def test_each_line_is_written_on_its_own(self):
-        if WINDOWS:
-            self.skipTest("strace would watch wine's system calls, not the Windows program's")
-        strace = shutil.which("strace")
-        self.assertIsNotNone(strace, "strace is needed to watch the program's writes")
-        with tempfile.NamedTemporaryFile() as log:
-            result = run(watcher=[strace, "-f", "-qq", "-xx", "-e", "trace=write",
-                                  "-e", "signal=none", "-o", log.name],
-                         env=self.environment_for_ptrace())
-            trace = log.read()
-        self.assertEqual(result.returncode, 0, result.stderr)
-        writes = [bytes.fromhex(data.replace(b"\\x", b"").decode())
-                  for data in re.findall(rb'write\(1, "((?:\\x[0-9a-f]{2})*)"', trace)]
-        self.assertEqual(writes, [line + EOL for line in LINES])
-        self.assertEqual(result.stdout, report())
-
-
-def main():
-    global COMMAND, EOL, WINDOWS
-    split = sys.argv.index("--") if "--" in sys.argv else len(sys.argv)
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+def add_options(parser):
     parser.add_argument("--system", required=True)
     parser.add_argument("--line-ending", choices=["lf", "crlf"], required=True)
-    options, unittest_args = parser.parse_known_args(sys.argv[1:split])
-    COMMAND = sys.argv[split + 1:]
-    if not COMMAND:
-        parser.error("give the program to test after --")
+
+
+def configure(options, command):
+    global COMMAND, EOL, WINDOWS
+    COMMAND = command
     EOL = {"lf": b"\n", "crlf": b"\r\n"}[options.line_ending]
     WINDOWS = options.system == "Windows"
-    unittest.main(argv=[sys.argv[0]] + unittest_args, verbosity=2)
 
 
 if __name__ == "__main__":
-    main()
+    main(sys.modules[__name__], add_options, configure)

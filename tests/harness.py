@@ -1,0 +1,70 @@
+"""What the test scripts here share: the command line CTest gives them, the list of cases they
+offer CTest, and failures that lead with how the program ended.
+
+    SCRIPT --list
+    SCRIPT [options] [unittest options and case names] -- [LAUNCHER...] PROGRAM
+
+With --list a script prints one line per case, `NAME CASE LABEL...`, from which CTest makes one
+test each; it needs no program for that. Otherwise the cases run against the program after `--`,
+and a run in which every case was skipped ends with SKIPPED, which CTest counts as skipped.
+"""
+
+import argparse
+import contextlib
+import sys
+import unittest
+
+SKIPPED = 77
+
+
+class ProgramTestCase(unittest.TestCase):
+    """A group of cases that CTest knows by GROUP and finds under LABELS."""
+
+    GROUP = None
+    LABELS = ()
+
+    @contextlib.contextmanager
+    def ended(self, status, stderr=None):
+        """Puts the exit status and standard error before any failure within: a wrong report is
+        most often explained there, by a crash, a missing DLL or a message."""
+        try:
+            yield
+        except self.failureException as failure:
+            context = f"exit status {status}"
+            if stderr is not None:
+                context += f", standard error {stderr!r}"
+            raise self.failureException(f"{context}\n{failure}") from None
+
+
+def cases(module):
+    loader = unittest.TestLoader()
+    for group in vars(module).values():
+        if isinstance(group, type) and issubclass(group, ProgramTestCase) and group.GROUP:
+            for method in loader.getTestCaseNames(group):
+                yield (f"{group.GROUP}.{method.removeprefix('test_')}",
+                       f"{group.__name__}.{method}", group.LABELS)
+
+
+def main(module, add_options, configure):
+    """Runs the module's cases. add_options(parser) declares the script's own options;
+    configure(options, command) takes them and the program's command line before any case runs."""
+    split = sys.argv.index("--") if "--" in sys.argv else len(sys.argv)
+    parser = argparse.ArgumentParser(description=module.__doc__.splitlines()[0])
+    parser.add_argument("--list", action="store_true", help="list the cases for CTest and exit")
+    add_options(parser)
+    if "--list" in sys.argv[1:split]:
+        for name, case, labels in cases(module):
+            print(name, case, *labels)
+        return
+    options, unittest_args = parser.parse_known_args(sys.argv[1:split])
+    command = sys.argv[split + 1:]
+    if not command:
+        parser.error("give the program to test after --")
+    configure(options, command)
+    program = unittest.main(module=module, argv=[sys.argv[0]] + unittest_args, verbosity=2,
+                            exit=False)
+    result = program.result
+    if not result.wasSuccessful():
+        sys.exit(1)
+    if result.testsRun and len(result.skipped) == result.testsRun:
+        sys.exit(SKIPPED)
