@@ -1,7 +1,7 @@
 /* The floor: the same four lines in four write(2) calls, statically linked, with nothing else. */
 #include <unistd.h>
 
-static void put(const char *line, size_t length)
+static void put(const char* line, size_t length)
 {
     (void)!write(1, line, length);
 }

@@ -1,4 +1,4 @@
-/* The peer: the same report from C's stdio, a flush per line, linked dynamically as C usually is. */
+/* The peer: the same report from C's stdio, a flush per line, linked dynamically as is usual. */
 #include <stdio.h>
 
 int main(void)

@@ -7,11 +7,18 @@
 
 namespace {
 
+// C0 controls and DEL.
+constexpr unsigned char first_printable = 0x20;
+constexpr unsigned char delete_character = 0x7f;
+
+// A fixed buffer keeps the program free of heap memory; a longer title is cut.
+constexpr std::size_t sequence_limit = 256;
+
 // The terminal would act on a control character inside the title: a BEL or ESC ends the sequence
 // early and lets the rest through as output or as a new command.
-bool is_control(unsigned char c)
+bool is_control(unsigned char byte)
 {
-    return c < 0x20 || c == 0x7f;
+    return byte < first_printable || byte == delete_character;
 }
 
 } // namespace
@@ -29,15 +36,14 @@ int SetConsoleTitleA(const char* title)
     bool set = false;
     if (tcgetpgrp(terminal) == getpgrp()) {
         static const char introducer[] = "\033]0;";
-        // A fixed buffer keeps the program free of heap memory; a longer title is cut.
-        char sequence[256];
+        char sequence[sequence_limit];
         std::size_t length = 0;
-        for (const char* c = introducer; *c != '\0'; ++c) {
-            sequence[length++] = *c;
+        for (const char* next = introducer; *next != '\0'; ++next) {
+            sequence[length++] = *next;
         }
-        for (const char* c = title; *c != '\0' && length < sizeof sequence - 1; ++c) {
-            if (!is_control(static_cast<unsigned char>(*c))) {
-                sequence[length++] = *c;
+        for (const char* next = title; *next != '\0' && length < sizeof sequence - 1; ++next) {
+            if (!is_control(static_cast<unsigned char>(*next))) {
+                sequence[length++] = *next;
             }
         }
         sequence[length++] = '\a';

@@ -10,10 +10,12 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -26,16 +28,23 @@ struct Case {
 
 // The stand-in writes at most this many bytes: introducer, title and BEL.
 constexpr std::size_t sequence_limit = 256;
-const std::string introducer = "\033]0;";
-const std::string terminator = "\a";
+constexpr std::string_view introducer = "\033]0;";
+constexpr std::string_view terminator = "\a";
+
+// C0 controls and DEL.
+constexpr unsigned char first_printable = 0x20;
+constexpr unsigned char delete_character = 0x7f;
+
+// A stand-in that blocked would hang the suite; this ends the child instead.
+constexpr unsigned int child_seconds = 10;
 
 std::string all_controls()
 {
     std::string controls;
-    for (int c = 0x01; c < 0x20; ++c) {
-        controls += static_cast<char>(c);
+    for (unsigned char control = 1; control < first_printable; ++control) {
+        controls += static_cast<char>(control);
     }
-    return controls + '\x7f';
+    return controls + static_cast<char>(delete_character);
 }
 
 std::vector<Case> cases()
@@ -53,13 +62,17 @@ std::vector<Case> cases()
          std::string(room, 'x')},
         {"one byte more than fits", std::string(room + 1, 'x'), std::string(room, 'x')},
         {"exactly what fits", std::string(room, 'x'), std::string(room, 'x')},
-        {"controls left out take no room", std::string(2 * sequence_limit, '\x01') + "end",
-         "end"},
+        {"controls left out take no room", std::string(2 * sequence_limit, '\x01') + "end", "end"},
     };
 }
 
+// How the child tells its result; any other status is a failure of its own (or a sanitizer's).
+constexpr int title_set = 0;
+constexpr int title_not_set = 3;
+constexpr int no_terminal = 4;
+
 // Runs the stand-in in a child that leads a new session on the terminal behind master, and
-// returns its exit status: the stand-in's result, or how the child failed.
+// returns its wait status.
 int set_title_in_child(int master, const std::string& title)
 {
     pid_t child = fork();
@@ -78,28 +91,27 @@ int set_title_in_child(int master, const std::string& title)
         return status;
     }
 
-    // A stand-in that blocked would hang the suite; this ends the child instead.
-    alarm(10);
-    if (setsid() < 0) {
-        _exit(101);
+    alarm(child_seconds);
+    int terminal = -1;
+    if (setsid() >= 0) {
+        terminal = open(ptsname(master), O_RDWR | O_CLOEXEC);
     }
-    int terminal = open(ptsname(master), O_RDWR | O_CLOEXEC);
     if (terminal < 0 || ioctl(terminal, TIOCSCTTY, 0) < 0) {
-        _exit(102);
+        _exit(no_terminal);
     }
     close(master);
-    _exit(SetConsoleTitleA(title.c_str()) != 0 ? 0 : 1);
+    _exit(SetConsoleTitleA(title.c_str()) != 0 ? title_set : title_not_set);
 }
 
 // Everything the terminal received, once the child has closed it.
 std::string received(int master)
 {
     std::string bytes;
-    char buffer[4096];
+    std::array<char, BUFSIZ> buffer{};
     for (;;) {
-        ssize_t count = read(master, buffer, sizeof buffer);
+        ssize_t count = read(master, buffer.data(), buffer.size());
         if (count > 0) {
-            bytes.append(buffer, static_cast<std::size_t>(count));
+            bytes.append(buffer.data(), static_cast<std::size_t>(count));
         } else if (count < 0 && errno == EINTR) {
             continue;
         } else {
@@ -126,13 +138,16 @@ int open_raw_terminal()
 std::string visible(const std::string& bytes)
 {
     std::string text;
-    for (unsigned char c : bytes) {
-        if (c >= 0x20 && c < 0x7f && c != '\\') {
-            text += static_cast<char>(c);
+    static constexpr std::string_view hex_digits = "0123456789abcdef";
+    constexpr unsigned int bits_per_digit = 4;
+    for (char character : bytes) {
+        auto byte = static_cast<unsigned char>(character);
+        if (byte >= first_printable && byte < delete_character && byte != '\\') {
+            text += character;
         } else {
-            char escape[8];
-            std::snprintf(escape, sizeof escape, "\\x%02x", c);
-            text += escape;
+            text += "\\x";
+            text += hex_digits[byte >> bits_per_digit];
+            text += hex_digits[byte & ((1U << bits_per_digit) - 1)];
         }
     }
     return text;
@@ -147,20 +162,24 @@ int main()
         int master = open_raw_terminal();
         int status = set_title_in_child(master, test.title);
         // A child that never opened the terminal leaves nothing to read, and a read would wait.
-        bool returned = WIFEXITED(status) && WEXITSTATUS(status) <= 1;
+        bool returned = WIFEXITED(status) &&
+                        (WEXITSTATUS(status) == title_set || WEXITSTATUS(status) == title_not_set);
         std::string bytes = returned ? received(master) : std::string();
         close(master);
 
-        const std::string expected = introducer + test.shown + terminator;
-        bool passed = returned && WEXITSTATUS(status) == 0 && bytes == expected;
+        std::string expected(introducer);
+        expected += test.shown;
+        expected += terminator;
+        bool passed = returned && WEXITSTATUS(status) == title_set && bytes == expected;
         std::printf("%s: %s\n", passed ? "ok" : "FAIL", test.name);
         if (!passed) {
             ++failures;
             if (WIFSIGNALED(status)) {
                 std::printf("  child killed by signal %d\n", WTERMSIG(status));
             } else {
-                std::printf("  child exit status %d (0: title set, 1: not set, above: no terminal)\n",
-                            WEXITSTATUS(status));
+                std::printf(
+                    "  child exit status %d (%d: title set, %d: not set, %d: no terminal)\n",
+                    WEXITSTATUS(status), title_set, title_not_set, no_terminal);
             }
             std::printf("  expected \"%s\"\n  received \"%s\"\n", visible(expected).c_str(),
                         visible(bytes).c_str());
