@@ -9,19 +9,19 @@ source=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# Archive entries and the stripped exe's header take their time from here.
-SOURCE_DATE_EPOCH=$(git -C "$source" log -1 --format=%ct)
-export SOURCE_DATE_EPOCH
+# The builds need no fixed time; the packages take theirs (archive entries, the header of the
+# exe as strip rewrites it) from the commit.
+unset SOURCE_DATE_EPOCH
+commit_time=$(git -C "$source" log -1 --format=%ct)
 
 build() {
     git clone --quiet "$source" "$1"
     cd "$1"
-    cmake --preset default -DBUILD_TESTING=OFF
-    cmake --build --preset default
-    cpack --preset default
-    cmake --preset windows -DBUILD_TESTING=OFF
-    cmake --build --preset windows
-    cpack --preset windows
+    for preset in default windows; do
+        cmake --preset $preset -DBUILD_TESTING=OFF
+        cmake --build --preset $preset
+        SOURCE_DATE_EPOCH=$commit_time cpack --preset $preset
+    done
     cmake -S . -B build/debug -DCMAKE_BUILD_TYPE=Debug -DBUILD_TESTING=OFF
     cmake --build build/debug
 }
