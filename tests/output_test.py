@@ -30,9 +30,6 @@ try:
 except ImportError:
     POSIX = False
 
-# Terminals, sessions and descriptors closed before exec are what these cases are about.
-needs_posix = unittest.skipUnless(POSIX, "needs a POSIX host: pseudo-terminals and sessions")
-
 LINES = [
     b"Before swap, value of a :100",
     b"Before swap, value of b :200",
@@ -51,6 +48,11 @@ WINDOWS = False
 TIMEOUT = 120
 
 WRITE_ERROR = b"quendrill: write error: "
+
+
+def needs_posix(what):
+    """Skips a case about a POSIX mechanism on a host without it (native Windows)."""
+    return unittest.skipUnless(POSIX, f"needs a POSIX host: {what}")
 
 
 def report(lines=None):
@@ -254,7 +256,7 @@ class Report(ProgramTestCase):
             os.close(reader)
             os.close(writer)
 
-    @needs_posix
+    @needs_posix("strace")
     def test_each_line_is_written_on_its_own(self):
         if WINDOWS:
             self.skipTest("strace would watch wine's system calls, not the Windows program's")
@@ -276,7 +278,7 @@ class WriteError(ProgramTestCase):
     GROUP = "write_error"
     LABELS = ("errors",)
 
-    @needs_posix
+    @needs_posix("/dev/full, and descriptors closed before exec")
     def test_unwritable_output_is_reported(self):
         cases = [
             ("stdout on a full device", "/dev/full", "No space left on device"),
@@ -293,7 +295,7 @@ class WriteError(ProgramTestCase):
                     self.assertEqual(result.stderr, WRITE_ERROR + description.encode() + EOL)
                     self.assertEqual(result.returncode, 1)
 
-    @needs_posix
+    @needs_posix("strace")
     def test_failing_once_midway_keeps_the_lines_before(self):
         # One write fails and the next would succeed again: the stream must stay failed, or a
         # lost line would pass for a delivered report.
@@ -313,7 +315,7 @@ class WriteError(ProgramTestCase):
                     self.assertEqual(result.stderr, WRITE_ERROR + b"Input/output error" + EOL)
                     self.assertEqual(result.returncode, 1)
 
-    @needs_posix
+    @needs_posix("pseudo-terminals")
     def test_closed_stdout_does_not_reach_the_terminal(self):
         # The title opens the terminal; were it left open as descriptor 1, the report would go there.
         with Terminal() as terminal:
@@ -341,7 +343,7 @@ class WriteError(ProgramTestCase):
                 self.assertEqual(result.returncode, -signal.SIGPIPE)
 
 
-@needs_posix
+@needs_posix("pseudo-terminals")
 class Title(ProgramTestCase):
     """With a controlling terminal the title is shown on it, never in the report, and never at the
     cost of the report."""
