@@ -17,6 +17,14 @@ import unittest
 SKIPPED = 77
 
 
+def labelled(*labels):
+    """Files one case under labels beside its group's."""
+    def label(case):
+        case.labels = labels
+        return case
+    return label
+
+
 class ProgramTestCase(unittest.TestCase):
     """A group of cases that CTest knows by GROUP and finds under LABELS."""
 
@@ -24,15 +32,16 @@ class ProgramTestCase(unittest.TestCase):
     LABELS = ()
 
     @contextlib.contextmanager
-    def ended(self, status, stderr=None):
-        """Puts the exit status and standard error before any failure within: a wrong report is
-        most often explained there, by a crash, a missing DLL or a message."""
+    def ended(self, status, stderr=None, stderr_is="standard error"):
+        """Puts the exit status and standard error (or whatever else stderr_is) before any
+        failure within: a wrong report is most often explained there, by a crash, a missing DLL
+        or a message."""
         try:
             yield
         except self.failureException as failure:
             context = f"exit status {status}"
             if stderr is not None:
-                context += f", standard error {stderr!r}"
+                context += f", {stderr_is} {stderr!r}"
             raise self.failureException(f"{context}\n{failure}") from None
 
 
@@ -41,8 +50,9 @@ def cases(module):
     for group in vars(module).values():
         if isinstance(group, type) and issubclass(group, ProgramTestCase) and group.GROUP:
             for method in loader.getTestCaseNames(group):
+                labels = group.LABELS + getattr(getattr(group, method), "labels", ())
                 yield (f"{group.GROUP}.{method.removeprefix('test_')}",
-                       f"{group.__name__}.{method}", group.LABELS)
+                       f"{group.__name__}.{method}", labels)
 
 
 def main(module, add_options, configure):

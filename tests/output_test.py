@@ -20,7 +20,7 @@ import sys
 import tempfile
 import unittest
 
-from harness import ProgramTestCase, main
+from harness import ProgramTestCase, labelled, main
 
 try:
     import fcntl
@@ -315,6 +315,7 @@ class WriteError(ProgramTestCase):
                     self.assertEqual(result.stderr, WRITE_ERROR + b"Input/output error" + EOL)
                     self.assertEqual(result.returncode, 1)
 
+    @labelled("terminal")
     @needs_posix("pseudo-terminals")
     def test_closed_stdout_does_not_reach_the_terminal(self):
         # The title opens the terminal; were it left open as descriptor 1, the report would go there.
@@ -322,7 +323,7 @@ class WriteError(ProgramTestCase):
             process = terminal.start(COMMAND, stdout=subprocess.DEVNULL,
                                      before_exec=lambda: os.close(1))
             data = terminal.output(process)
-        with self.ended(process.returncode, data):
+        with self.ended(process.returncode, data, "the terminal received"):
             self.assertEqual(Screen(data).text(), ["quendrill: write error: Bad file descriptor"])
             self.assertEqual(process.returncode, 1)
 
@@ -358,7 +359,7 @@ class Title(ProgramTestCase):
         with Terminal() as terminal:
             process = terminal.start(COMMAND)
             data = terminal.output(process)
-        with self.ended(process.returncode, data):
+        with self.ended(process.returncode, data, "the terminal received"):
             screen = Screen(data)
             self.assertTrue(data.startswith(TITLE_SEQUENCE), data)
             self.assertEqual(screen.titles, [(TITLE, 0)])
@@ -370,7 +371,7 @@ class Title(ProgramTestCase):
             process = terminal.start(COMMAND, stdout=file)
             data = terminal.output(process)
             file.seek(0)
-            with self.ended(process.returncode, data):
+            with self.ended(process.returncode, data, "the terminal received"):
                 self.assertEqual(file.read(), report())
                 self.assertEqual(data, TITLE_SEQUENCE)
                 self.assertEqual(process.returncode, 0)
@@ -393,7 +394,7 @@ class Title(ProgramTestCase):
             termios.tcflow(terminal.slave, termios.TCOON)
             data = terminal.output(process)
             file.seek(0)
-            with self.ended(process.returncode, data):
+            with self.ended(process.returncode, data, "the terminal received"):
                 self.assertEqual(file.read(), report())
                 screen = Screen(data)
                 self.assertIn(screen.titles, ([], [(TITLE, 0)]), "no title, or all of it")
@@ -419,7 +420,7 @@ class Title(ProgramTestCase):
             data = terminal.output(process)
             stdout = process.stdout.read()
             process.stdout.close()
-        with self.ended(process.returncode, data):
+        with self.ended(process.returncode, data, "the terminal received"):
             self.assertEqual(data, b"", "only the foreground may write to a tostop terminal")
             self.assertEqual(stdout, report())
             self.assertEqual(process.returncode, 0)
