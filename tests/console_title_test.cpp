@@ -56,7 +56,7 @@ std::vector<Case> cases()
         {"BEL would end the title early", "a\ab", "ab"},
         {"ESC would start a sequence", "a\033b", "ab"},
         {"a whole sequence inside", "x\033]0;evil\a\033[2Jy", "x]0;evil[2Jy"},
-        {"every other C0 control and DEL", "<" + all_controls() + ">", "<>"},
+        {"every C0 control and DEL", "<" + all_controls() + ">", "<>"},
         {"bytes of 0x80 and above pass", "\x80\x9b\x9d\xc3\xa9\xff", "\x80\x9b\x9d\xc3\xa9\xff"},
         {"longer than the buffer is cut", std::string(4 * sequence_limit, 'x'),
          std::string(room, 'x')},
