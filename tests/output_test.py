@@ -352,7 +352,7 @@ class Title(ProgramTestCase):
     GROUP = "title"
     LABELS = ("terminal",)
 
-    # Long enough for wine to start; a program waiting on the terminal never ends at all.
+    # Far more than the program needs; one that waits on the suspended terminal never ends.
     SUSPENDED_TIMEOUT = 30
 
     def test_before_the_report_lines(self):
