@@ -1,6 +1,7 @@
 // Passing by value: swap() exchanges its own copies, so a and b read the same after the call.
 
 #include "compat/console_title.h"
+#include "compat/standard_output.h"
 
 #include <cerrno>
 #include <cstring>
@@ -27,9 +28,10 @@ int main()
     cout << "After swap, value of a :" << a << endl;
     cout << "After swap, value of b :" << b << endl;
 
-    // A lost report must not pass for a delivered one. A failed stream makes no further system
-    // calls, so errno still holds the cause of the write that failed.
-    if (!cout) {
+    // A lost report must not pass for a delivered one, and some file systems tell of a lost write
+    // only at the close. A failed stream makes no further system calls, so errno still holds the
+    // cause of the write that failed, and the close is not asked about a loss already told.
+    if (!cout || !standard_output_closes_cleanly()) {
         cerr << "quendrill: write error: " << strerror(errno) << endl;
         return 1;
     }

@@ -25,6 +25,7 @@ from harness import ProgramTestCase, labelled, main
 try:
     import fcntl
     import pty
+    import resource
     import termios
     POSIX = True
 except ImportError:
@@ -48,6 +49,8 @@ WINDOWS = False
 TIMEOUT = 120
 
 WRITE_ERROR = b"quendrill: write error: "
+
+GERMAN_LOCALE = "de_DE.UTF-8"
 
 
 def needs_posix(what):
@@ -235,14 +238,26 @@ class Report(ProgramTestCase):
                 file.seek(0)
                 self.check(result, file.read())
 
-    def test_environment_changes_nothing(self):
-        environments = [
-            {"LC_ALL": "de_DE.UTF-8", "LANG": "de_DE.UTF-8"},  # digit grouping, were it used
-            {"TERM": "dumb", "COLUMNS": "5"},
-        ]
-        for changes in environments:
-            with self.subTest(changes=changes):
-                self.check(result := run(env={**os.environ, **changes}), result.stdout)
+    def test_terminal_settings_in_the_environment_change_nothing(self):
+        self.check(result := run(env={**os.environ, "TERM": "dumb", "COLUMNS": "5"}),
+                   result.stdout)
+
+    def test_locale_of_the_environment_changes_nothing(self):
+        # The report is written in the classic locale whatever the environment names; a German
+        # one would group digits and use a decimal comma.
+        if subprocess.run([sys.executable, "-c", f"import locale; locale.setlocale(locale.LC_ALL, "
+                           f"{GERMAN_LOCALE!r})"], capture_output=True).returncode != 0:
+            self.skipTest(f"needs the {GERMAN_LOCALE} locale (on Debian: apt-get install locales; "
+                          f"localedef -i de_DE -f UTF-8 {GERMAN_LOCALE})")
+        self.check(result := run(env={**os.environ, "LC_ALL": GERMAN_LOCALE,
+                                      "LANG": GERMAN_LOCALE}), result.stdout)
+
+    def test_discarded_by_dev_null(self):
+        with open(os.devnull, "wb") as null:
+            result = run(stdout=null)
+        with self.ended(result.returncode, result.stderr):
+            self.assertEqual(result.stderr, b"")
+            self.assertEqual(result.returncode, 0)
 
     def test_standard_input_held_open_is_not_read(self):
         reader, writer = os.pipe()
@@ -314,6 +329,51 @@ class WriteError(ProgramTestCase):
                     self.assertEqual(file.read(), report(LINES[:failing - 1]))
                     self.assertEqual(result.stderr, WRITE_ERROR + b"Input/output error" + EOL)
                     self.assertEqual(result.returncode, 1)
+
+    @needs_posix("strace")
+    def test_error_deferred_to_the_close_is_reported(self):
+        # File systems such as NFS and FUSE may tell of a lost write only when the file is closed.
+        if WINDOWS:
+            self.skipTest("strace would fail wine's system calls, not the Windows program's")
+        causes = [
+            ("EIO", "Input/output error"),
+            ("ENOSPC", "No space left on device"),
+            ("EDQUOT", "Disk quota exceeded"),
+        ]
+        for cause, description in causes:
+            with self.subTest(cause), tempfile.NamedTemporaryFile() as file:
+                watcher, environment = traced(
+                    "-o", os.devnull, "-e", "trace=close", "-P", file.name,
+                    "-e", f"inject=close:error={cause}")
+                result = run(watcher=watcher, env=environment, stdout=file)
+                file.seek(0)
+                with self.ended(result.returncode, result.stderr):
+                    self.assertEqual(file.read(), report())
+                    self.assertEqual(result.stderr, WRITE_ERROR + description.encode() + EOL)
+                    self.assertEqual(result.returncode, 1)
+
+    @needs_posix("file size limits")
+    def test_file_size_limit(self):
+        # As for any program: exceeding the limit ends it by SIGXFSZ, and with that signal ignored
+        # the write fails like any other.
+        if WINDOWS:
+            self.skipTest("the limit would hold for wine's own files, not only the program's")
+        cases = [
+            ("signal", signal.SIG_DFL, -signal.SIGXFSZ, b""),
+            ("signal ignored", signal.SIG_IGN, 1, WRITE_ERROR + b"File too large" + EOL),
+        ]
+        for name, disposition, status, stderr in cases:
+            def limit(disposition=disposition):
+                signal.signal(signal.SIGXFSZ, disposition)
+                resource.setrlimit(resource.RLIMIT_FSIZE,
+                                   (0, resource.getrlimit(resource.RLIMIT_FSIZE)[1]))
+            with self.subTest(name), tempfile.TemporaryFile() as file:
+                result = run(stdout=file, preexec_fn=limit)
+                file.seek(0)
+                with self.ended(result.returncode, result.stderr):
+                    self.assertEqual(file.read(), b"")
+                    self.assertEqual(result.stderr, stderr)
+                    self.assertEqual(result.returncode, status)
 
     @labelled("terminal")
     @needs_posix("pseudo-terminals")
