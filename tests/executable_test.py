@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Checks that quendrill.exe is what a Windows user can download and run: a 32-bit console
-program that tells its version and needs no DLL but those its linkage implies.
+program that tells its version, runs as the user who starts it on every Windows from 7 on, and
+needs no DLL but those its linkage implies.
 
     executable_test.py --objdump OBJDUMP --windres WINDRES --version VERSION
                        --linkage static|shared [unittest options] -- PROGRAM
@@ -9,9 +10,11 @@ program that tells its version and needs no DLL but those its linkage implies.
 OBJDUMP and WINDRES are the cross binutils' tools; VERSION is the project's.
 """
 
+import ast
 import re
 import subprocess
 import sys
+import xml.etree.ElementTree as ElementTree
 
 from harness import ProgramTestCase, main
 
@@ -21,6 +24,19 @@ SYSTEM_DLLS = {"kernel32.dll", "msvcrt.dll"}
 DLLS = {
     "static": SYSTEM_DLLS,
     "shared": SYSTEM_DLLS | {"libstdc++-6.dll", "libgcc_s_dw2-1.dll"},
+}
+
+# The manifest's names for the Windows versions a program was written for.
+SUPPORTED_OS = {
+    "{35138b9a-5d96-4fbd-8e2d-a2440225f93a}": "Windows 7",
+    "{4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38}": "Windows 8",
+    "{1f676c76-80e1-4239-95bb-83d0f6d0da78}": "Windows 8.1",
+    "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}": "Windows 10 and 11",
+}
+MANIFEST_NAMESPACES = {
+    "asm1": "urn:schemas-microsoft-com:asm.v1",
+    "asm3": "urn:schemas-microsoft-com:asm.v3",
+    "compatibility": "urn:schemas-microsoft-com:compatibility.v1",
 }
 
 # Filled in from the command line before the tests run.
@@ -33,6 +49,21 @@ def output(*command):
         raise AssertionError(f"{command[0]} ended with exit status {result.returncode}: "
                              f"{result.stderr}")
     return result.stdout
+
+
+def version_numbers():
+    """The project's version as the four numbers Windows wants."""
+    return (VERSION.split(".") + ["0"] * 4)[:4]
+
+
+def manifest(resources):
+    """The application manifest among the resources that windres decompiled: resource 1 of type
+    24 (RT_MANIFEST), its text given as C-like string literals with quotes doubled."""
+    found = re.search(r"^1 24\b.*?\nBEGIN\n(.*?)^END$", resources, re.MULTILINE | re.DOTALL)
+    if not found:
+        raise AssertionError(f"no application manifest among the resources:\n{resources}")
+    literals = re.findall(r'^\s*("(?:[^"\\]|""|\\.)*")\s*$', found[1], re.MULTILINE)
+    return "".join(ast.literal_eval(literal.replace('""', '\\"')) for literal in literals)
 
 
 class Executable(ProgramTestCase):
@@ -52,7 +83,7 @@ class Executable(ProgramTestCase):
 
     def test_version_information_is_the_projects(self):
         resources = output(WINDRES, "-i", PROGRAM, "-O", "rc")
-        numbers = (VERSION.split(".") + ["0"] * 4)[:4]
+        numbers = version_numbers()
         for field in ("FILEVERSION", "PRODUCTVERSION"):
             with self.subTest(field):
                 found = re.search(rf"^\s*{field}\s+(\d+),\s*(\d+),\s*(\d+),\s*(\d+)\s*$",
@@ -65,6 +96,22 @@ class Executable(ProgramTestCase):
                          {"FileVersion": VERSION, "ProductVersion": VERSION,
                           "ProductName": "Quendrill", "OriginalFilename": "quendrill.exe"})
         self.assertTrue(strings.get("FileDescription"), "Windows shows it as the program's name")
+
+    def test_manifest_runs_it_as_invoked_on_windows_7_to_11(self):
+        # Without a requested execution level, a 32-bit program may be taken for an installer and
+        # its writes to protected places redirected; without supportedOS, Windows shims it.
+        root = ElementTree.fromstring(manifest(output(WINDRES, "-i", PROGRAM, "-O", "rc")))
+        identity = root.find("asm1:assemblyIdentity", MANIFEST_NAMESPACES)
+        self.assertIsNotNone(identity)
+        self.assertEqual(identity.get("version"), ".".join(version_numbers()))
+        levels = [(level.get("level"), level.get("uiAccess")) for level in root.iterfind(
+            "asm3:trustInfo/asm3:security/asm3:requestedPrivileges/asm3:requestedExecutionLevel",
+            MANIFEST_NAMESPACES)]
+        self.assertEqual(levels, [("asInvoker", "false")])
+        supported = [SUPPORTED_OS.get(os.get("Id"), os.get("Id")) for os in root.iterfind(
+            "compatibility:compatibility/compatibility:application/compatibility:supportedOS",
+            MANIFEST_NAMESPACES)]
+        self.assertEqual(supported, list(SUPPORTED_OS.values()))
 
 
 def add_options(parser):

@@ -1,5 +1,5 @@
 """What the test scripts here share: the command line CTest gives them, the list of cases they
-offer CTest, and failures that lead with how the program ended.
+offer CTest, and one assertion per run of the program that shows how it ended.
 
     SCRIPT --list
     SCRIPT [options] [unittest options and case names] -- [LAUNCHER...] PROGRAM
@@ -10,11 +10,40 @@ and a run in which every case was skipped ends with SKIPPED, which CTest counts 
 """
 
 import argparse
-import contextlib
+import re
 import sys
+import typing
 import unittest
 
 SKIPPED = 77
+
+# Guards each run against a hang only; wine's start alone can take seconds on a loaded machine.
+TIMEOUT = 120
+
+
+class Outcome(typing.NamedTuple):
+    """How one run ended, compared whole, so that a failure shows all three: a wrong report is
+    most often explained by the status or the message beside it (a crash, a missing DLL).
+
+    On a terminal, standard error is the terminal, so stderr holds all the terminal received, and
+    output what went to standard output elsewhere (None when that was the terminal too)."""
+
+    status: int
+    stderr: object
+    output: object
+
+
+class Matching:
+    """Equal to the bytes that the regular expression matches whole."""
+
+    def __init__(self, pattern):
+        self.pattern = re.compile(pattern)
+
+    def __eq__(self, other):
+        return isinstance(other, bytes) and self.pattern.fullmatch(other) is not None
+
+    def __repr__(self):
+        return f"Matching({self.pattern.pattern!r})"
 
 
 def labelled(*labels):
@@ -31,18 +60,15 @@ class ProgramTestCase(unittest.TestCase):
     GROUP = None
     LABELS = ()
 
-    @contextlib.contextmanager
-    def ended(self, status, stderr=None, stderr_is="standard error"):
-        """Puts the exit status and standard error (or whatever else stderr_is) before any
-        failure within: a wrong report is most often explained there, by a crash, a missing DLL
-        or a message."""
-        try:
-            yield
-        except self.failureException as failure:
-            context = f"exit status {status}"
-            if stderr is not None:
-                context += f", {stderr_is} {stderr!r}"
-            raise self.failureException(f"{context}\n{failure}") from None
+    def assert_outcome(self, actual, expected):
+        if actual == expected:
+            return
+        lines = ["the run ended otherwise than expected:"]
+        for field, found, wanted in zip(Outcome._fields, actual, expected):
+            lines.append(f"  {field}: {found!r}")
+            if found != wanted:
+                lines.append(f"  {' ' * len(field)}  expected {wanted!r}")
+        self.fail("\n".join(lines))
 
 
 def cases(module):

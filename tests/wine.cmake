@@ -6,11 +6,12 @@
 set(wine_environment
     WINEPREFIX=${CMAKE_CURRENT_BINARY_DIR}/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=)
 
-# Linked against the shared run-time, the program needs the cross compiler's DLLs, which sit
-# among its libraries; wine searches WINEPATH for them as Windows searches PATH.
+# Linked against the shared run-time, the program imports the cross compiler's C++ library and
+# GCC's support library, which sit among its libraries; wine searches WINEPATH for them as Windows
+# searches PATH.
 if(NOT QUENDRILL_LINK_STATICALLY)
   set(dll_folders)
-  foreach(dll libstdc++-6.dll libwinpthread-1.dll)
+  foreach(dll libstdc++-6.dll libgcc_s_dw2-1.dll)
     execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${dll}
                     OUTPUT_VARIABLE found OUTPUT_STRIP_TRAILING_WHITESPACE)
     if(IS_ABSOLUTE "${found}" AND EXISTS "${found}")
@@ -20,7 +21,7 @@ if(NOT QUENDRILL_LINK_STATICALLY)
     endif()
   endforeach()
   if(NOT dll_folders)
-    message(WARNING "The cross compiler names no folder of its run-time DLLs; wine will not find them")
+    message(FATAL_ERROR "The cross compiler names no folder of its run-time DLLs, which the tests need")
   endif()
   list(REMOVE_DUPLICATES dll_folders)
   # Wine's list separator is CMake's too; CTest's ENVIRONMENT needs it escaped.

@@ -2,7 +2,7 @@
 # Proves a release of the committed HEAD: two clones at different paths build byte-identical
 # programs (release and debug) and packages, and the programs unpacked from the packages write
 # exactly the report, the Windows one under wine. Needs what the Windows build needs
-# (cmake/install-mingw-w64-i686.sh), git, tar and unzip.
+# (scripts/install-mingw-w64-i686.sh), git, tar and unzip.
 set -eu
 
 source=$(cd "$(dirname "$0")/.." && pwd)

@@ -3,14 +3,13 @@
 # 32-bit Windows and wine to run its result. Does nothing when they are all there.
 set -eu
 
-packages="g++-mingw-w64-i686 wine wine32:i386"
-
-missing=
-for package in $packages; do
+# The packages still missing.
+set --
+for package in g++-mingw-w64-i686 wine wine32:i386; do
     dpkg-query -W -f '${Status}' "$package" 2>/dev/null | grep -q ' installed$' ||
-        missing="$missing $package"
+        set -- "$@" "$package"
 done
-[ -n "$missing" ] || exit 0
+[ "$#" -gt 0 ] || exit 0
 
 as_root=
 [ "$(id -u)" -eq 0 ] || as_root=sudo
@@ -18,4 +17,4 @@ as_root=
 # wine32 is a package of the i386 architecture.
 dpkg --print-foreign-architectures | grep -qx i386 || $as_root dpkg --add-architecture i386
 $as_root apt-get update -q
-$as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q $missing
+$as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "$@"
