@@ -1,43 +1,69 @@
 #!/bin/sh
-# Proves a release of the committed HEAD: two clones at different paths build byte-identical
-# programs (release and debug) and packages, and the programs unpacked from the packages write
-# exactly the report, the Windows one under wine. Needs what the Windows build needs
-# (scripts/install-mingw-w64-i686.sh), git, tar and unzip.
+# Proves a release of the committed HEAD. Two builders who differ in all a builder may (account,
+# umask, time zone, locale, path, file system) run scripts/release.sh and a debug build, and get
+# byte-identical programs, packages and checksums. The tarball, unpacked by root, runs for another
+# user, and the zip's exe runs under wine. Run it as root, which can build as another account
+# (nobody); it needs what scripts/release.sh needs, setpriv, unzip and wine.
 set -eu
 
 source=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+# Another file system lists a folder's entries in another order, where there is one.
+if [ -d /dev/shm ] && [ -w /dev/shm ]; then
+    other=$(mktemp -d /dev/shm/quendrill-release-check.XXXXXX)
+else
+    other=$(mktemp -d)
+fi
+trap 'rm -rf "$work" "$other"' EXIT
+chmod 755 "$work" "$other"
 
-# The builds need no fixed time; the packages take theirs (archive entries, the header of the
-# exe as strip rewrites it) from the commit.
-unset SOURCE_DATE_EPOCH
-commit_time=$(git -C "$source" log -1 --format=%ct)
+if [ "$(id -u)" -eq 0 ]; then
+    chown nobody "$other"
+    as_other_account="setpriv --reuid=nobody --regid=nogroup --clear-groups"
+else
+    echo "check-release.sh: not root, so both builds are made as $(id -un)"
+    as_other_account=
+fi
+if locale -a | grep -qix 'de_DE.utf-\{0,1\}8'; then
+    other_locale=de_DE.UTF-8
+else
+    other_locale=C.UTF-8
+fi
 
-build() {
-    git clone --quiet "$source" "$1"
-    cd "$1"
-    for preset in default windows; do
-        cmake --preset $preset -DBUILD_TESTING=OFF
-        cmake --build --preset $preset
-        SOURCE_DATE_EPOCH=$commit_time cpack --preset $preset
-    done
-    cmake -S . -B build/debug -DCMAKE_BUILD_TYPE=Debug -DBUILD_TESTING=OFF
-    cmake --build build/debug
-}
+git -C "$source" bundle create "$work/head.bundle" HEAD 2>/dev/null
+chmod 644 "$work/head.bundle"
+# $0: the commit's bundle, $1: the clone to make and build in; expanded by the shell that builds.
+# shellcheck disable=SC2016
+build='git -c advice.detachedHead=false clone --quiet "$0" "$1" && cd "$1" &&
+    scripts/release.sh &&
+    cmake -S . -B build/debug -DCMAKE_BUILD_TYPE=Debug -DBUILD_TESTING=OFF &&
+    cmake --build build/debug'
 
 first=$work/first
-second=$work/second-clone-with-a-longer-path
-for clone in "$first" "$second"; do
-    (build "$clone") >"$clone.log" 2>&1 || { cat "$clone.log"; exit 1; }
-done
+second=$other/second-clone-at-a-longer-path
+# The builds need no fixed time: the packages take theirs from the commit.
+unset SOURCE_DATE_EPOCH
+(umask 022 && TZ=UTC LC_ALL=C sh -c "$build" "$work/head.bundle" "$first") \
+    >"$work/first.log" 2>&1 &
+first_build=$!
+# shellcheck disable=SC2086 # the command that switches accounts, or none
+(umask 077 && $as_other_account env HOME="$other" TZ=Asia/Tokyo LC_ALL=$other_locale \
+    sh -c "$build" "$work/head.bundle" "$second") >"$work/second.log" 2>&1 &
+second_build=$!
+wait "$first_build" || { cat "$work/first.log"; exit 1; }
+wait "$second_build" || { cat "$work/second.log"; exit 1; }
+echo "built as $(id -un), umask 022, TZ=UTC, LC_ALL=C, in $first"
+echo "built as ${as_other_account:+nobody}${as_other_account:-$(id -un)}, umask 077, TZ=Asia/Tokyo, LC_ALL=$other_locale, in $second"
 
 cd "$first"
 artifacts="build/default/quendrill build/windows/quendrill.exe build/debug/quendrill
-           $(ls build/default/packages/*.tar.gz build/windows/packages/*.zip)"
+           $(ls build/default/packages/quendrill-* build/windows/packages/quendrill-*)"
 for artifact in $artifacts; do
     cmp "$first/$artifact" "$second/$artifact"
-    echo "identical in both clones: $artifact"
+    echo "identical from both builders: $artifact"
+done
+for packages in build/default/packages build/windows/packages; do
+    (cd "$packages" && sha256sum -c ./*.sha256)
 done
 
 expect() {
@@ -48,19 +74,23 @@ expect() {
     [ "$2" -eq 0 ] || { echo "exit status $2"; exit 1; }
 }
 
-mkdir "$work/tarball" "$work/zip"
-tar -xzf build/default/packages/*.tar.gz -C "$work/tarball"
+# Unpacked by root, under a umask that would leave others out of what tar does not set itself.
+mkdir -m 755 "$work/tarball" "$work/zip"
+(umask 077 && tar -xzf build/default/packages/*.tar.gz -C "$work/tarball")
+set -- "$work"/tarball/*/bin/quendrill
 status=0
-"$work"/tarball/*/bin/quendrill </dev/null >"$work/tarball.out" || status=$?
+# shellcheck disable=SC2086 # the command that switches accounts, or none
+$as_other_account "$1" </dev/null >"$work/tarball.out" || status=$?
 expect "$work/tarball.out" "$status" ""
-echo "the tarball's bin/quendrill writes the report"
+echo "the tarball's bin/quendrill, unpacked by $(id -un), writes the report for ${as_other_account:+nobody}${as_other_account:-$(id -un)}"
 
 unzip -q build/windows/packages/*.zip -d "$work/zip"
 export WINEPREFIX="$work/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=
 mkdir "$WINEPREFIX"
+set -- "$work"/zip/*/quendrill.exe
 status=0
 # Wine's services outlive the program: they get files, never this script's pipes.
-wine "$work"/zip/*/quendrill.exe </dev/null >"$work/zip.out" 2>"$work/wine.log" || status=$?
+wine "$1" </dev/null >"$work/zip.out" 2>"$work/wine.log" || status=$?
 wineserver --kill || true
 expect "$work/zip.out" "$status" "$(printf '\r')"
 echo "the zip's quendrill.exe writes the report under wine, in CR LF"
