@@ -35,10 +35,10 @@ elseif(CPACK_GENERATOR STREQUAL "ZIP")
   list(SORT entries)
   foreach(entry IN LISTS entries)
     if(IS_DIRECTORY ${toplevel}/${entry} OR entry MATCHES "[.]exe$")
-      file(CHMOD ${toplevel}/${entry} FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
+      file(CHMOD ${toplevel}/${entry} PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
            GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
     else()
-      file(CHMOD ${toplevel}/${entry} FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+      file(CHMOD ${toplevel}/${entry} PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
     endif()
     if(DEFINED ENV{SOURCE_DATE_EPOCH})
       run(${tool_environment} touch --no-dereference --date=@$ENV{SOURCE_DATE_EPOCH} ${entry})

@@ -19,9 +19,11 @@ chmod 755 "$work" "$other"
 
 if [ "$(id -u)" -eq 0 ]; then
     chown nobody "$other"
+    other_account=nobody
     as_other_account="setpriv --reuid=nobody --regid=nogroup --clear-groups"
 else
     echo "check-release.sh: not root, so both builds are made as $(id -un)"
+    other_account=$(id -un)
     as_other_account=
 fi
 if locale -a | grep -qix 'de_DE.utf-\{0,1\}8'; then
@@ -53,7 +55,7 @@ second_build=$!
 wait "$first_build" || { cat "$work/first.log"; exit 1; }
 wait "$second_build" || { cat "$work/second.log"; exit 1; }
 echo "built as $(id -un), umask 022, TZ=UTC, LC_ALL=C, in $first"
-echo "built as ${as_other_account:+nobody}${as_other_account:-$(id -un)}, umask 077, TZ=Asia/Tokyo, LC_ALL=$other_locale, in $second"
+echo "built as $other_account, umask 077, TZ=Asia/Tokyo, LC_ALL=$other_locale, in $second"
 
 cd "$first"
 artifacts="build/default/quendrill build/windows/quendrill.exe build/debug/quendrill
@@ -82,7 +84,7 @@ status=0
 # shellcheck disable=SC2086 # the command that switches accounts, or none
 $as_other_account "$1" </dev/null >"$work/tarball.out" || status=$?
 expect "$work/tarball.out" "$status" ""
-echo "the tarball's bin/quendrill, unpacked by $(id -un), writes the report for ${as_other_account:+nobody}${as_other_account:-$(id -un)}"
+echo "the tarball's bin/quendrill, unpacked by $(id -un), writes the report for $other_account"
 
 unzip -q build/windows/packages/*.zip -d "$work/zip"
 export WINEPREFIX="$work/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=
