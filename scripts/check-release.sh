@@ -43,17 +43,15 @@ build='git -c advice.detachedHead=false clone --quiet "$0" "$1" && cd "$1" &&
 
 first=$work/first
 second=$other/second-clone-at-a-longer-path
-# The builds need no fixed time: the packages take theirs from the commit.
+# The builds need no fixed time: the packages take theirs from the commit. One after the other,
+# so that a time taken from the clock would differ.
 unset SOURCE_DATE_EPOCH
 (umask 022 && TZ=UTC LC_ALL=C sh -c "$build" "$work/head.bundle" "$first") \
-    >"$work/first.log" 2>&1 &
-first_build=$!
+    >"$work/first.log" 2>&1 || { cat "$work/first.log"; exit 1; }
 # shellcheck disable=SC2086 # the command that switches accounts, or none
 (umask 077 && $as_other_account env HOME="$other" TZ=Asia/Tokyo LC_ALL=$other_locale \
-    sh -c "$build" "$work/head.bundle" "$second") >"$work/second.log" 2>&1 &
-second_build=$!
-wait "$first_build" || { cat "$work/first.log"; exit 1; }
-wait "$second_build" || { cat "$work/second.log"; exit 1; }
+    sh -c "$build" "$work/head.bundle" "$second") \
+    >"$work/second.log" 2>&1 || { cat "$work/second.log"; exit 1; }
 echo "built as $(id -un), umask 022, TZ=UTC, LC_ALL=C, in $first"
 echo "built as $other_account, umask 077, TZ=Asia/Tokyo, LC_ALL=$other_locale, in $second"
 
