@@ -65,6 +65,10 @@ done
 for packages in build/default/packages build/windows/packages; do
     (cd "$packages" && sha256sum -c ./*.sha256)
 done
+# Both file systems here may list a folder alike; another machine's need not.
+tar -tzf build/default/packages/*.tar.gz | LC_ALL=C sort --check
+unzip -Z1 build/windows/packages/*.zip | LC_ALL=C sort --check
+echo "the packages' entries are in order of their names"
 
 expect() {
     # $1: what the program wrote, $2: its exit status, $3: the line ending expected
