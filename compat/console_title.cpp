@@ -33,7 +33,7 @@ int SetConsoleTitleA(const char* title)
     }
 
     // A background job that writes to a terminal set to tostop is stopped by it; skip the title.
-    bool set = false;
+    bool written = false;
     if (tcgetpgrp(terminal) == getpgrp()) {
         static const char introducer[] = "\033]0;";
         char sequence[sequence_limit];
@@ -47,11 +47,11 @@ int SetConsoleTitleA(const char* title)
             }
         }
         sequence[length++] = '\a';
-        set = write(terminal, sequence, length) == static_cast<ssize_t>(length);
+        written = write(terminal, sequence, length) == static_cast<ssize_t>(length);
     }
 
     // Closed before the report is written: with standard output closed, this descriptor may be
     // number 1, and the report must not reach the terminal through it.
     close(terminal);
-    return set ? 1 : 0;
+    return written ? 1 : 0;
 }
