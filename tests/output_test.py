@@ -211,15 +211,20 @@ class WriteError(ProgramTestCase):
     @watches_posix_mechanics("strace would fail wine's system calls, not the Windows program's")
     def test_error_deferred_to_the_close_is_reported(self):
         # File systems such as NFS and FUSE may tell of a lost write only when the file is closed.
-        causes = [
-            ("EIO", "Input/output error"),
-            ("ENOSPC", "No space left on device"),
-            ("EDQUOT", "Disk quota exceeded"),
+        # A loss is told once, with the cause of the first failure.
+        cases = [
+            ("EIO", [], "Input/output error", report()),
+            ("ENOSPC", [], "No space left on device", report()),
+            ("EDQUOT", [], "Disk quota exceeded", report()),
+            ("ENOSPC after a failed write", ["-e", "inject=write:error=EIO:when=1"],
+             "Input/output error", b""),
         ]
-        for cause, description in causes:
-            with self.subTest(cause), tempfile.NamedTemporaryFile() as file:
-                outcome = run_traced(file, "-e", "trace=close", "-e", f"inject=close:error={cause}")
-                self.assert_outcome(outcome, Outcome(1, write_error(description), report()))
+        for name, more_faults, description, kept in cases:
+            cause = name.split()[0]
+            with self.subTest(name), tempfile.NamedTemporaryFile() as file:
+                outcome = run_traced(file, "-e", "trace=close,write",
+                                     "-e", f"inject=close:error={cause}", *more_faults)
+                self.assert_outcome(outcome, Outcome(1, write_error(description), kept))
 
     @watches_posix_mechanics("the limit would hold for wine's own files, not only the program's")
     def test_file_size_limit(self):
