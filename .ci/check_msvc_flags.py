@@ -28,7 +28,8 @@ def reply(name):
 
 
 def quendrill_target():
-    index = reply(max(path.name for path in (BUILD / ".cmake/api/v1/reply").glob("index-*.json")))
+    replies = BUILD / ".cmake/api/v1/reply"
+    index = reply(max(path.name for path in replies.glob("index-*.json")))
     codemodel = next(item for item in index["objects"] if item["kind"] == "codemodel")
     configuration = reply(codemodel["jsonFile"])["configurations"][0]
     entry = next(target for target in configuration["targets"] if target["name"] == "quendrill")
@@ -49,23 +50,28 @@ def main():
 
     groups = {group["language"]: group for group in target["compileGroups"]}
     compile_flags = flags(groups["CXX"]["compileCommandFragments"])
-    problems += [f"C++ is compiled without {flag}" for flag in sorted(COMPILE_REQUIRED - set(compile_flags))]
+    problems += [f"C++ is compiled without {flag}"
+                 for flag in sorted(COMPILE_REQUIRED - set(compile_flags))]
     problems += [f"C++ is compiled with {flag}" for flag in compile_flags if FOREIGN.match(flag)]
 
-    resources = [target["sources"][index]["path"] for index in groups.get("RC", {}).get("sourceIndexes", [])]
+    resources = [target["sources"][index]["path"]
+                 for index in groups.get("RC", {}).get("sourceIndexes", [])]
     if not any(path.endswith(".rc") for path in resources):
         problems.append("quendrill.exe is linked without its resources")
 
     link_flags = flags(target["link"]["commandFragments"])
-    problems += [f"quendrill.exe is linked without {flag}" for flag in sorted(LINK_REQUIRED - set(link_flags))]
-    problems += [f"quendrill.exe is linked with {flag}" for flag in link_flags if FOREIGN.match(flag)]
+    problems += [f"quendrill.exe is linked without {flag}"
+                 for flag in sorted(LINK_REQUIRED - set(link_flags))]
+    problems += [f"quendrill.exe is linked with {flag}"
+                 for flag in link_flags if FOREIGN.match(flag)]
 
     for problem in problems:
         print(problem)
     if problems:
         sys.exit(1)
     print("MSVC's command line: compiled with " + " ".join(sorted(COMPILE_REQUIRED)) +
-          ", linked with " + " ".join(sorted(LINK_REQUIRED)) + " and the resources; no GCC or Clang flags")
+          ", linked with " + " ".join(sorted(LINK_REQUIRED)) +
+          " and the resources; no GCC or Clang flags")
 
 
 if __name__ == "__main__":

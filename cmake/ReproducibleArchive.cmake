@@ -30,7 +30,8 @@ if(CPACK_GENERATOR STREQUAL "TGZ")
       COMMAND gzip -9 --no-name OUTPUT_FILE ${package})
 elseif(CPACK_GENERATOR STREQUAL "ZIP")
   # zip takes times and modes from the files themselves, and writes times as local time.
-  file(GLOB_RECURSE entries LIST_DIRECTORIES true RELATIVE ${toplevel} ${CPACK_TEMPORARY_DIRECTORY}/*)
+  file(GLOB_RECURSE entries LIST_DIRECTORIES true RELATIVE ${toplevel}
+       ${CPACK_TEMPORARY_DIRECTORY}/*)
   list(PREPEND entries ${root})
   list(SORT entries)
   foreach(entry IN LISTS entries)

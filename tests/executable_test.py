@@ -108,9 +108,10 @@ class Executable(ProgramTestCase):
             "asm3:trustInfo/asm3:security/asm3:requestedPrivileges/asm3:requestedExecutionLevel",
             MANIFEST_NAMESPACES)]
         self.assertEqual(levels, [("asInvoker", "false")])
-        supported = [SUPPORTED_OS.get(os.get("Id"), os.get("Id")) for os in root.iterfind(
+        entries = root.iterfind(
             "compatibility:compatibility/compatibility:application/compatibility:supportedOS",
-            MANIFEST_NAMESPACES)]
+            MANIFEST_NAMESPACES)
+        supported = [SUPPORTED_OS.get(entry.get("Id"), entry.get("Id")) for entry in entries]
         self.assertEqual(supported, list(SUPPORTED_OS.values()))
 
 

@@ -245,7 +245,7 @@ class WriteError(ProgramTestCase):
     @labelled("terminal")
     @needs_posix("pseudo-terminals")
     def test_closed_stdout_does_not_reach_the_terminal(self):
-        # The title opens the terminal; were it left open as descriptor 1, the report would go there.
+        # The title opens the terminal; left open as descriptor 1, it would take the report.
         self.assert_outcome(run_on_terminal(COMMAND, stdout=CLOSED),
                             Outcome(1, Shows([WRITE_ERROR.decode() + "Bad file descriptor"],
                                              [(TITLE, 0)]), None))

@@ -21,7 +21,8 @@ if(NOT QUENDRILL_LINK_STATICALLY)
     endif()
   endforeach()
   if(NOT dll_folders)
-    message(FATAL_ERROR "The cross compiler names no folder of its run-time DLLs, which the tests need")
+    message(FATAL_ERROR
+      "The cross compiler names no folder of its run-time DLLs, which the tests need")
   endif()
   list(REMOVE_DUPLICATES dll_folders)
   # Wine's list separator is CMake's too; CTest's ENVIRONMENT needs it escaped.
