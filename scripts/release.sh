@@ -14,8 +14,11 @@ fi
 SOURCE_DATE_EPOCH=$(git log -1 --format=%ct)
 export SOURCE_DATE_EPOCH
 
+# Flags of the builder's own would make other programs.
+unset CFLAGS CXXFLAGS CPPFLAGS LDFLAGS
 for preset in windows default; do
-    cmake --preset "$preset"
+    # From scratch: options cached by an earlier configure would make another release.
+    cmake --preset "$preset" --fresh
     cmake --build --preset "$preset"
     cpack --preset "$preset"
 done
