@@ -20,36 +20,27 @@ function(run)
   execute_process(COMMAND ${ARGN} WORKING_DIRECTORY ${toplevel} COMMAND_ERROR_IS_FATAL ANY)
 endfunction()
 
+# One rule for the modes and the times of every entry, whatever the format: the archivers take
+# both from the files themselves (and zip writes times as local time).
+run(${tool_environment} chmod -R u=rwX,go=rX ${root})
+if(DEFINED ENV{SOURCE_DATE_EPOCH})
+  run(${tool_environment} find ${root}
+      -exec touch --no-dereference --date=@$ENV{SOURCE_DATE_EPOCH} {} +)
+endif()
+
 if(CPACK_GENERATOR STREQUAL "TGZ")
-  set(date)
-  if(DEFINED ENV{SOURCE_DATE_EPOCH})
-    set(date --mtime=@$ENV{SOURCE_DATE_EPOCH})
-  endif()
   run(${tool_environment} tar --create --file=- --format=gnu --sort=name
-        --owner=0 --group=0 --numeric-owner --mode=u=rwX,go=rX ${date} ${root}
+        --owner=0 --group=0 --numeric-owner ${root}
       COMMAND gzip -9 --no-name OUTPUT_FILE ${package})
 elseif(CPACK_GENERATOR STREQUAL "ZIP")
-  # zip takes times and modes from the files themselves, and writes times as local time.
   file(GLOB_RECURSE entries LIST_DIRECTORIES true RELATIVE ${toplevel}
        ${CPACK_TEMPORARY_DIRECTORY}/*)
-  list(PREPEND entries ${root})
+  list(APPEND entries ${root})
   list(SORT entries)
-  foreach(entry IN LISTS entries)
-    if(IS_DIRECTORY ${toplevel}/${entry} OR entry MATCHES "[.]exe$")
-      file(CHMOD ${toplevel}/${entry} PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
-           GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
-    else()
-      file(CHMOD ${toplevel}/${entry} PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
-    endif()
-    if(DEFINED ENV{SOURCE_DATE_EPOCH})
-      run(${tool_environment} touch --no-dereference --date=@$ENV{SOURCE_DATE_EPOCH} ${entry})
-    endif()
-  endforeach()
-  string(JOIN "\n" list ${entries})
+  list(JOIN entries "\n" list)
   file(WRITE ${toplevel}/${root}.entries "${list}\n")
   # No extra fields: they would carry the builder's uid and gid.
-  run(${tool_environment} zip -q -9 -X -@ ${package}
-      INPUT_FILE ${toplevel}/${root}.entries)
+  run(${tool_environment} zip -q -9 -X -@ ${package} INPUT_FILE ${toplevel}/${root}.entries)
 else()
   message(FATAL_ERROR "no reproducible form of a ${CPACK_GENERATOR} package")
 endif()
