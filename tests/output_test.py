@@ -151,8 +151,9 @@ class Report(ProgramTestCase):
         self.assert_delivered(run(env={**os.environ, "TERM": "dumb", "COLUMNS": "5"}))
 
     def test_locale_of_the_environment_changes_nothing(self):
-        # The report is written in the classic locale whatever the environment names; a German
-        # one would group digits and use a decimal comma.
+        # An installed locale, which the C library would load, unlike an unknown name, which
+        # leaves the classic one. The report's numbers are too small for digit grouping to show,
+        # so this guards the report and the status as a whole, not the digits.
         probe = f"import locale; locale.setlocale(locale.LC_ALL, {GERMAN_LOCALE!r})"
         if subprocess.run([sys.executable, "-c", probe], capture_output=True).returncode != 0:
             self.skipTest(f"needs the {GERMAN_LOCALE} locale (on Debian: apt-get install locales; "
