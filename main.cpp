@@ -3,7 +3,6 @@
 #include "compat/console_title.h"
 #include "compat/standard_output.h"
 
-#include <cerrno>
 #include <cstring>
 #include <iostream>
 
@@ -29,10 +28,11 @@ int main()
     cout << "After swap, value of b :" << b << endl;
 
     // A lost report must not pass for a delivered one, and some file systems tell of a lost write
-    // only at the close. A failed stream makes no further system calls, so errno still holds the
-    // cause of the write that failed, and the close is not asked about a loss already told.
+    // only at the close. Once a write has failed, the close is not asked: the first cause is the
+    // one to tell, and it is told once.
     if (!cout || !standard_output_closes_cleanly()) {
-        cerr << "quendrill: write error: " << strerror(errno) << endl;
+        const int cause = standard_output_error();
+        cerr << "quendrill: write error: " << strerror(cause) << endl;
         return 1;
     }
     return 0;

@@ -15,10 +15,22 @@ import sys
 
 BUILD = pathlib.Path("build/clang-cl")
 
-# MSVC's warnings and standard conformance, and the static run-time: one file to copy.
-COMPILE_REQUIRED = {"/W4", "/permissive-", "-MT"}
-# No time stamp in the exe, and no manifest of the linker's beside the one in the resources.
-LINK_REQUIRED = {"/Brepro", "/MANIFEST:NO"}
+# The flags of MSVC's branch of the build, each with why it is there. The README points here.
+COMPILE_REQUIRED = {
+    "/W4": "MSVC's warnings, as -Wall -Wextra -Wpedantic are GCC's",
+    "/permissive-": "standard conformance",
+    "-MT": "the static run-time, so the exe is one file to copy",
+}
+LINK_REQUIRED = {
+    "/machine:X86": "the 32-bit x86 program that ships",
+    "/Brepro": "no time stamp in the exe",
+    "/MANIFEST:NO": "no manifest of the linker's beside the one in the resources",
+    "/DYNAMICBASE": "a base chosen at random",
+    "/NXCOMPAT": "no code run from data",
+    "/TSAWARE": "no remapping of the Windows folder for terminal server sessions",
+    "/SAFESEH": "a table of the image's exception handlers; with none, the image gets NO_SEH",
+    "/SUBSYSTEM:CONSOLE,6.01": "a console program for Windows 7 and later",
+}
 # GCC's and Clang's dialect, which MSVC ignores or reads as something else (-Wall is /Wall).
 FOREIGN = re.compile(r"^(-Wall|-Wextra|-Wpedantic|-static|-ffile-prefix-map=.*|-MD|/MD|-Wl,.*)$")
 
@@ -51,7 +63,7 @@ def main():
     groups = {group["language"]: group for group in target["compileGroups"]}
     compile_flags = flags(groups["CXX"]["compileCommandFragments"])
     problems += [f"C++ is compiled without {flag}"
-                 for flag in sorted(COMPILE_REQUIRED - set(compile_flags))]
+                 for flag in sorted(COMPILE_REQUIRED.keys() - set(compile_flags))]
     problems += [f"C++ is compiled with {flag}" for flag in compile_flags if FOREIGN.match(flag)]
 
     resources = [target["sources"][index]["path"]
@@ -61,7 +73,7 @@ def main():
 
     link_flags = flags(target["link"]["commandFragments"])
     problems += [f"quendrill.exe is linked without {flag}"
-                 for flag in sorted(LINK_REQUIRED - set(link_flags))]
+                 for flag in sorted(LINK_REQUIRED.keys() - set(link_flags))]
     problems += [f"quendrill.exe is linked with {flag}"
                  for flag in link_flags if FOREIGN.match(flag)]
 
@@ -69,9 +81,10 @@ def main():
         print(problem)
     if problems:
         sys.exit(1)
-    print("MSVC's command line: compiled with " + " ".join(sorted(COMPILE_REQUIRED)) +
-          ", linked with " + " ".join(sorted(LINK_REQUIRED)) +
-          " and the resources; no GCC or Clang flags")
+    print("MSVC's command line, compiled with:")
+    for flag, why in {**COMPILE_REQUIRED, "and linked with:": None, **LINK_REQUIRED}.items():
+        print(f"  {flag:<24} {why}" if why else flag)
+    print("and the resources; no GCC or Clang flags")
 
 
 if __name__ == "__main__":

@@ -2,13 +2,28 @@
 # (C++17 without extensions, warnings, how the run-time is linked, nothing of the build's own path
 # or time in the result), in the dialect of the compiler at hand.
 
+# The oldest Windows that runs the program: Windows 7, the oldest its manifest names. Its header,
+# its README for Windows users and the exe test take it from here.
+set(quendrill_oldest_windows "Windows 7")
+set(quendrill_oldest_windows_major 6)
+set(quendrill_oldest_windows_minor 1)
+
 add_library(quendrill_build_flags INTERFACE)
 target_compile_features(quendrill_build_flags INTERFACE cxx_std_17)
 
 if(MSVC) # MSVC, and clang-cl, which speaks its command line
   target_compile_options(quendrill_build_flags INTERFACE /W4 /permissive-)
-  # Otherwise the linker writes the time of the link into the exe.
-  target_link_options(quendrill_build_flags INTERFACE /Brepro)
+  target_link_options(quendrill_build_flags INTERFACE
+    # Otherwise the linker writes the time of the link into the exe.
+    /Brepro
+    # The linker's defaults, as the MinGW link asks for them below.
+    /DYNAMICBASE /NXCOMPAT /TSAWARE
+    # Its version is written with two digits after the point.
+    /SUBSYSTEM:CONSOLE,${quendrill_oldest_windows_major}.0${quendrill_oldest_windows_minor})
+  if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+    # A table of the image's handlers, which x86 alone has; an image without any gets NO_SEH.
+    target_link_options(quendrill_build_flags INTERFACE /SAFESEH)
+  endif()
 else() # GCC and Clang
   target_compile_options(quendrill_build_flags INTERFACE
     -Wall -Wextra -Wpedantic
@@ -18,8 +33,24 @@ else() # GCC and Clang
     target_link_options(quendrill_build_flags INTERFACE -static)
   endif()
   if(MINGW)
-    # Otherwise ld writes the time of the link into the PE header.
-    target_link_options(quendrill_build_flags INTERFACE LINKER:--no-insert-timestamp)
+    target_link_options(quendrill_build_flags INTERFACE
+      # Otherwise ld writes the time of the link into the PE header.
+      LINKER:--no-insert-timestamp
+      # Windows refuses a program whose header asks for a newer version, plainly, rather than
+      # failing on an import it lacks.
+      LINKER:--major-os-version=${quendrill_oldest_windows_major}
+      LINKER:--minor-os-version=${quendrill_oldest_windows_minor}
+      LINKER:--major-subsystem-version=${quendrill_oldest_windows_major}
+      LINKER:--minor-subsystem-version=${quendrill_oldest_windows_minor}
+      # Asked for rather than left to the binutils' defaults, which older versions lack: a base
+      # chosen at random (so the relocations stay), no code run from data, no remapping of the
+      # Windows folder for terminal server sessions.
+      LINKER:--dynamicbase LINKER:--enable-reloc-section LINKER:--nxcompat LINKER:--tsaware
+      # Nothing in the image registers a structured exception handler: 32-bit GCC unwinds C++
+      # exceptions by DWARF-2 tables, the run-time meets a crash through
+      # SetUnhandledExceptionFilter, and no code addresses %fs:0, where the chain of handlers
+      # starts (the exe test disassembles it to show that).
+      LINKER:--no-seh)
   endif()
 endif()
 

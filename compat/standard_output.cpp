@@ -5,10 +5,9 @@
 bool standard_output_closes_cleanly()
 {
     // Every close asks the file system, not only the last one: closing a duplicate brings out a
-    // deferred error without closing the descriptor the run-time still flushes at exit.
+    // deferred error and leaves standard output open for the run-time's flush at exit. Without a
+    // free descriptor to duplicate into, standard output itself is closed: the report is flushed,
+    // so that flush has nothing left to write, and the question is still asked.
     int duplicate = dup(STDOUT_FILENO);
-    if (duplicate < 0) {
-        return true; // nothing to ask through, and no write of ours is known to be lost
-    }
-    return close(duplicate) == 0;
+    return close(duplicate >= 0 ? duplicate : STDOUT_FILENO) == 0;
 }

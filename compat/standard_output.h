@@ -1,9 +1,17 @@
 #ifndef QUENDRILL_COMPAT_STANDARD_OUTPUT_H
 #define QUENDRILL_COMPAT_STANDARD_OUTPUT_H
 
+// What the program asks of standard output once the report is written, under names of our own.
+
+#include <cerrno>
+#ifdef _WIN32
+#include <cstdlib> // _doserrno
+#endif
+
 // Some file systems (NFS, FUSE, network shares) keep the error of a lost write until the file is
-// closed. Returns false, with errno set to the cause, when standard output reports such an error;
-// standard output itself stays open for the run-time's flush at exit.
+// closed. Returns false, with errno set to the cause, when standard output reports such an error.
+// Call it only once the report is flushed: where no descriptor is free to duplicate, standard
+// output itself is closed.
 #ifdef _WIN32
 // Closing a duplicate handle never reaches the file system there, and nothing short of forcing
 // the data to disk (which would also wait for a pipe's reader) asks it: there is nothing to check.
@@ -13,6 +21,28 @@ inline bool standard_output_closes_cleanly()
 }
 #else
 bool standard_output_closes_cleanly();
+#endif
+
+// The errno value that tells why standard output failed. Read it before writing anything else: a
+// write may change errno even when it succeeds.
+#ifdef _WIN32
+// msvcrt knows no broken pipe but ERROR_BROKEN_PIPE: the errors that a write to a pipe whose reader
+// has gone gets, ERROR_NO_DATA from Windows and ERROR_PIPE_NOT_CONNECTED from wine, become EINVAL.
+// The Windows error itself stays in _doserrno.
+inline int standard_output_error()
+{
+    constexpr unsigned long no_data = 232;
+    constexpr unsigned long pipe_not_connected = 233;
+    if (errno == EINVAL && (_doserrno == no_data || _doserrno == pipe_not_connected)) {
+        return EPIPE;
+    }
+    return errno;
+}
+#else
+inline int standard_output_error()
+{
+    return errno;
+}
 #endif
 
 #endif

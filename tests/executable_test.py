@@ -1,13 +1,16 @@
 #!/usr/bin/env python3
 """Checks that quendrill.exe is what a Windows user can download and run: a 32-bit console
-program that tells its version, runs as the user who starts it on every Windows from 7 on, and
-needs no DLL but those its linkage implies.
+program that tells its version, runs as the user who starts it on every Windows from the oldest
+it names on, is hardened as Windows' own tools would make it, needs no DLL but those its linkage
+implies, and comes with a text its users can read.
 
     executable_test.py --objdump OBJDUMP --windres WINDRES --version VERSION
-                       --linkage static|shared [unittest options] -- PROGRAM
+                       --linkage static|shared --oldest-windows NAME --readme README.txt
+                       [CLASS.METHOD...] -- PROGRAM
     executable_test.py --list
 
-OBJDUMP and WINDRES are the cross binutils' tools; VERSION is the project's.
+OBJDUMP and WINDRES are the cross binutils' tools; VERSION is the project's; NAME is the oldest
+Windows the program runs on, as the manifest's list names it.
 """
 
 import ast
@@ -26,21 +29,25 @@ DLLS = {
     "shared": SYSTEM_DLLS | {"libstdc++-6.dll", "libgcc_s_dw2-1.dll"},
 }
 
-# The manifest's names for the Windows versions a program was written for.
+# The manifest's names for the Windows versions a program was written for, oldest first, and the
+# version each gives in a PE header.
 SUPPORTED_OS = {
-    "{35138b9a-5d96-4fbd-8e2d-a2440225f93a}": "Windows 7",
-    "{4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38}": "Windows 8",
-    "{1f676c76-80e1-4239-95bb-83d0f6d0da78}": "Windows 8.1",
-    "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}": "Windows 10 and 11",
+    "{35138b9a-5d96-4fbd-8e2d-a2440225f93a}": ("Windows 7", (6, 1)),
+    "{4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38}": ("Windows 8", (6, 2)),
+    "{1f676c76-80e1-4239-95bb-83d0f6d0da78}": ("Windows 8.1", (6, 3)),
+    "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}": ("Windows 10 and 11", (10, 0)),
 }
+WINDOWS_VERSIONS = dict(SUPPORTED_OS.values())
+
+# Hardening that Microsoft's linker gives by default and Windows' binary analysers look for:
+# a base chosen at random, no code run from data, no remapping of the Windows folder for
+# terminal server sessions, and no structured exception handlers to hijack.
+HARDENING = ["DYNAMIC_BASE", "NX_COMPAT", "TERMINAL_SERVICE_AWARE", "NO_SEH"]
 MANIFEST_NAMESPACES = {
     "asm1": "urn:schemas-microsoft-com:asm.v1",
     "asm3": "urn:schemas-microsoft-com:asm.v3",
     "compatibility": "urn:schemas-microsoft-com:compatibility.v1",
 }
-
-# Filled in from the command line before the tests run.
-OBJDUMP = WINDRES = VERSION = LINKAGE = PROGRAM = None
 
 
 def output(*command):
@@ -51,9 +58,9 @@ def output(*command):
     return result.stdout
 
 
-def version_numbers():
+def version_numbers(version):
     """The project's version as the four numbers Windows wants."""
-    return (VERSION.split(".") + ["0"] * 4)[:4]
+    return (version.split(".") + ["0"] * 4)[:4]
 
 
 def manifest(resources):
@@ -70,20 +77,59 @@ class Executable(ProgramTestCase):
     GROUP = "executable"
     LABELS = ("windows",)
 
+    def setUp(self):
+        self.program = self.command[-1]
+
+    def headers(self):
+        return output(self.options.objdump, "-p", self.program)
+
+    def resources(self):
+        return output(self.options.windres, "-i", self.program, "-O", "rc")
+
     def test_32_bit_console_program(self):
-        headers = output(OBJDUMP, "-p", PROGRAM)
+        headers = self.headers()
         self.assertRegex(headers, r"file format pei-i386")
         self.assertRegex(headers, r"Magic\s+010b\s+\(PE32\)")
         self.assertRegex(headers, r"Subsystem\s+00000003\s+\(Windows CUI\)")
 
+    def test_header_names_the_oldest_windows(self):
+        # Windows refuses, plainly, a program whose header asks for a newer version than itself.
+        headers = self.headers()
+        oldest = WINDOWS_VERSIONS[self.options.oldest_windows]
+        for field in ("OSystem", "Subsystem"):
+            with self.subTest(field):
+                found = tuple(int(re.search(rf"^{part}{field}Version\s+(\d+)$", headers,
+                                            re.MULTILINE)[1]) for part in ("Major", "Minor"))
+                self.assertEqual(found, oldest, f"{field} version")
+
+    def test_hardened(self):
+        headers = self.headers()
+        characteristics = re.search(r"^DllCharacteristics\s+[0-9a-f]+\n((?:\t+\w+\n)*)",
+                                    headers, re.MULTILINE)
+        self.assertIsNotNone(characteristics, headers)
+        self.assertEqual(sorted(set(HARDENING) - set(characteristics[1].split())), [],
+                         "missing from DllCharacteristics")
+        # A base chosen at random needs the relocations to move the image there.
+        relocations = re.search(r"^Entry 5 [0-9a-f]{8} ([0-9a-f]{8}) Base Relocation Directory",
+                                headers, re.MULTILINE)
+        self.assertIsNotNone(relocations, headers)
+        self.assertNotEqual(int(relocations[1], 16), 0, "no base relocations")
+
+    def test_no_code_registers_an_exception_handler(self):
+        # What makes NO_SEH true: a 32-bit program registers a handler by linking it into the
+        # chain that starts at %fs:0, and no instruction here addresses it.
+        code = output(self.options.objdump, "--disassemble", "--section=.text", self.program)
+        self.assertEqual(re.findall(r"^.*%fs:0x0\b.*$", code, re.MULTILINE), [])
+
     def test_imports_only_the_dlls_its_linkage_implies(self):
-        headers = output(OBJDUMP, "-p", PROGRAM)
-        dlls = {name.lower() for name in re.findall(r"DLL Name: (\S+)", headers)}
-        self.assertEqual(dlls, DLLS[LINKAGE], f"linked with the {LINKAGE} run-time")
+        dlls = {name.lower() for name in re.findall(r"DLL Name: (\S+)", self.headers())}
+        linkage = self.options.linkage
+        self.assertEqual(dlls, DLLS[linkage], f"linked with the {linkage} run-time")
 
     def test_version_information_is_the_projects(self):
-        resources = output(WINDRES, "-i", PROGRAM, "-O", "rc")
-        numbers = version_numbers()
+        resources = self.resources()
+        version = self.options.version
+        numbers = version_numbers(version)
         for field in ("FILEVERSION", "PRODUCTVERSION"):
             with self.subTest(field):
                 found = re.search(rf"^\s*{field}\s+(\d+),\s*(\d+),\s*(\d+),\s*(\d+)\s*$",
@@ -93,17 +139,17 @@ class Executable(ProgramTestCase):
         strings = dict(re.findall(r'^\s*VALUE "(\w+)", "([^"]*)"', resources, re.MULTILINE))
         self.assertEqual({key: strings.get(key) for key in
                           ("FileVersion", "ProductVersion", "ProductName", "OriginalFilename")},
-                         {"FileVersion": VERSION, "ProductVersion": VERSION,
+                         {"FileVersion": version, "ProductVersion": version,
                           "ProductName": "Quendrill", "OriginalFilename": "quendrill.exe"})
         self.assertTrue(strings.get("FileDescription"), "Windows shows it as the program's name")
 
-    def test_manifest_runs_it_as_invoked_on_windows_7_to_11(self):
+    def test_manifest_runs_it_as_invoked_from_the_oldest_windows_on(self):
         # Without a requested execution level, a 32-bit program may be taken for an installer and
         # its writes to protected places redirected; without supportedOS, Windows shims it.
-        root = ElementTree.fromstring(manifest(output(WINDRES, "-i", PROGRAM, "-O", "rc")))
+        root = ElementTree.fromstring(manifest(self.resources()))
         identity = root.find("asm1:assemblyIdentity", MANIFEST_NAMESPACES)
         self.assertIsNotNone(identity)
-        self.assertEqual(identity.get("version"), ".".join(version_numbers()))
+        self.assertEqual(identity.get("version"), ".".join(version_numbers(self.options.version)))
         levels = [(level.get("level"), level.get("uiAccess")) for level in root.iterfind(
             "asm3:trustInfo/asm3:security/asm3:requestedPrivileges/asm3:requestedExecutionLevel",
             MANIFEST_NAMESPACES)]
@@ -111,8 +157,25 @@ class Executable(ProgramTestCase):
         entries = root.iterfind(
             "compatibility:compatibility/compatibility:application/compatibility:supportedOS",
             MANIFEST_NAMESPACES)
-        supported = [SUPPORTED_OS.get(entry.get("Id"), entry.get("Id")) for entry in entries]
-        self.assertEqual(supported, list(SUPPORTED_OS.values()))
+        supported = [SUPPORTED_OS.get(entry.get("Id"), (entry.get("Id"),))[0] for entry in entries]
+        names = list(WINDOWS_VERSIONS)
+        self.assertEqual(supported, names[names.index(self.options.oldest_windows):])
+
+    def test_readme_for_windows_users(self):
+        # Notepad before Windows 10 shows a text with bare LF line ends as one line, and reads it
+        # in the system's code page, where only ASCII is sure to look the same.
+        with open(self.options.readme, "rb") as file:
+            text = file.read()
+        self.assertEqual(re.findall(rb"[^\r]\n|\r[^\n]", text), [], "a line end other than CR LF")
+        self.assertTrue(text.endswith(b"\r\n"))
+        self.assertEqual(re.findall(rb"[^\x00-\x7f]", text), [], "not ASCII")
+        text = text.decode()
+        version = self.options.version
+        for claim in (f"quendrill {version}", self.options.oldest_windows,
+                      f"certutil -hashfile quendrill-{version}-win32.zip SHA256",
+                      "not signed"):
+            with self.subTest(claim):
+                self.assertIn(claim, " ".join(text.split()))
 
 
 def add_options(parser):
@@ -120,14 +183,9 @@ def add_options(parser):
     parser.add_argument("--windres", required=True)
     parser.add_argument("--version", required=True)
     parser.add_argument("--linkage", choices=sorted(DLLS), required=True)
-
-
-def configure(options, command):
-    global OBJDUMP, WINDRES, VERSION, LINKAGE, PROGRAM
-    OBJDUMP, WINDRES, VERSION, LINKAGE = (options.objdump, options.windres, options.version,
-                                         options.linkage)
-    PROGRAM = command[-1]
+    parser.add_argument("--oldest-windows", choices=list(WINDOWS_VERSIONS), required=True)
+    parser.add_argument("--readme", required=True)
 
 
 if __name__ == "__main__":
-    main(sys.modules[__name__], add_options, configure)
+    main(sys.modules[__name__], add_options)

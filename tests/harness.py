@@ -2,20 +2,24 @@
 offer CTest, and one assertion per run of the program that shows how it ended.
 
     SCRIPT --list
-    SCRIPT [options] [unittest options and case names] -- [LAUNCHER...] PROGRAM
+    SCRIPT [options] [CLASS.METHOD...] -- [LAUNCHER...] PROGRAM
 
 With --list a script prints one line per case, `NAME CASE LABEL...`, from which CTest makes one
-test each; it needs no program for that. Otherwise the cases run against the program after `--`,
-and a run in which every case was skipped ends with SKIPPED, which CTest counts as skipped.
+test each; it needs no program for that. Otherwise the cases named (all when none is) run against
+the program after `--`, each made with the options and that command, and a run in which every
+case was skipped ends with SKIPPED, which CTest counts as skipped.
 """
 
 import argparse
-import re
+import functools
 import sys
 import typing
 import unittest
 
 SKIPPED = 77
+
+# Standard output closed, wherever a case may ask for it.
+CLOSED = "closed"
 
 # Guards each run against a hang only; wine's start alone can take seconds on a loaded machine.
 TIMEOUT = 120
@@ -33,19 +37,6 @@ class Outcome(typing.NamedTuple):
     output: object
 
 
-class Matching:
-    """Equal to the bytes that the regular expression matches whole."""
-
-    def __init__(self, pattern):
-        self.pattern = re.compile(pattern)
-
-    def __eq__(self, other):
-        return isinstance(other, bytes) and self.pattern.fullmatch(other) is not None
-
-    def __repr__(self):
-        return f"Matching({self.pattern.pattern!r})"
-
-
 def labelled(*labels):
     """Files one case under labels beside its group's."""
     def label(case):
@@ -55,10 +46,16 @@ def labelled(*labels):
 
 
 class ProgramTestCase(unittest.TestCase):
-    """A group of cases that CTest knows by GROUP and finds under LABELS."""
+    """A group of cases that CTest knows by GROUP and finds under LABELS. Each case is made with
+    the script's options and the command that runs the program."""
 
     GROUP = None
     LABELS = ()
+
+    def __init__(self, method, options, command):
+        super().__init__(method)
+        self.options = options
+        self.command = list(command)
 
     def assert_outcome(self, actual, expected):
         if actual == expected:
@@ -71,35 +68,45 @@ class ProgramTestCase(unittest.TestCase):
         self.fail("\n".join(lines))
 
 
+def groups(module):
+    return [group for group in vars(module).values()
+            if isinstance(group, type) and issubclass(group, ProgramTestCase) and group.GROUP]
+
+
 def cases(module):
+    """Each case of the module: its CTest name, its unittest name, its labels and how to make it."""
     loader = unittest.TestLoader()
-    for group in vars(module).values():
-        if isinstance(group, type) and issubclass(group, ProgramTestCase) and group.GROUP:
-            for method in loader.getTestCaseNames(group):
-                labels = group.LABELS + getattr(getattr(group, method), "labels", ())
-                yield (f"{group.GROUP}.{method.removeprefix('test_')}",
-                       f"{group.__name__}.{method}", labels)
+    for group in groups(module):
+        for method in loader.getTestCaseNames(group):
+            labels = group.LABELS + getattr(getattr(group, method), "labels", ())
+            yield (f"{group.GROUP}.{method.removeprefix('test_')}", f"{group.__name__}.{method}",
+                   labels, functools.partial(group, method))
 
 
-def main(module, add_options, configure):
-    """Runs the module's cases. add_options(parser) declares the script's own options;
-    configure(options, command) takes them and the program's command line before any case runs."""
+def main(module, add_options=lambda parser: None):
+    """Runs the module's cases, or those named, each made with the options and the command.
+    add_options(parser) declares the script's own options."""
     split = sys.argv.index("--") if "--" in sys.argv else len(sys.argv)
     parser = argparse.ArgumentParser(description=module.__doc__.splitlines()[0])
     parser.add_argument("--list", action="store_true", help="list the cases for CTest and exit")
+    parser.add_argument("cases", nargs="*", metavar="CLASS.METHOD",
+                        help="the cases to run (all when none is named)")
     add_options(parser)
     if "--list" in sys.argv[1:split]:
-        for name, case, labels in cases(module):
+        for name, case, labels, _ in cases(module):
             print(name, case, *labels)
         return
-    options, unittest_args = parser.parse_known_args(sys.argv[1:split])
+    options = parser.parse_args(sys.argv[1:split])
     command = sys.argv[split + 1:]
     if not command:
         parser.error("give the program to test after --")
-    configure(options, command)
-    program = unittest.main(module=module, argv=[sys.argv[0]] + unittest_args, verbosity=2,
-                            exit=False)
-    result = program.result
+    known = {case: make for _, case, _, make in cases(module)}
+    unknown = [case for case in options.cases if case not in known]
+    if unknown:
+        parser.error(f"no such case: {', '.join(unknown)}")
+    suite = unittest.TestSuite(make(options, command) for case, make in known.items()
+                               if not options.cases or case in options.cases)
+    result = unittest.TextTestRunner(verbosity=2).run(suite)
     if not result.wasSuccessful():
         sys.exit(1)
     if result.testsRun and len(result.skipped) == result.testsRun:

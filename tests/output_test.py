@@ -2,11 +2,13 @@
 """End-to-end tests of quendrill: each one runs the built program as a process and checks the exact
 bytes it writes, through pipes, files and pseudo-terminals.
 
-    output_test.py --system NAME [unittest options] -- [LAUNCHER...] PROGRAM
+    output_test.py --system NAME --linkage static|shared [CLASS.METHOD...]
+                   -- [LAUNCHER...] PROGRAM
     output_test.py --list
 
 NAME is the system the program was built for (CMake's system name), which decides the line
-ending; the launcher, if any, runs it here (wine for the Windows build).
+ending; the linkage is how it was linked to the run-time libraries. The launcher, if any, runs it
+here: wine for the Windows build, or a command that runs it as another account.
 """
 
 import functools
@@ -19,13 +21,13 @@ import sys
 import tempfile
 import unittest
 
-from harness import TIMEOUT, Matching, Outcome, ProgramTestCase, labelled, main
+from harness import CLOSED, TIMEOUT, Outcome, ProgramTestCase, labelled, main
 
 try:
     import resource
     import termios
 
-    from terminal import CLOSED, TO_FILE, Shows, run_on_terminal
+    from terminal import TO_FILE, Shows, run_on_terminal
     POSIX = True
 except ImportError:
     POSIX = False
@@ -43,10 +45,12 @@ WRITE_ERROR = b"quendrill: write error: "
 
 GERMAN_LOCALE = "de_DE.UTF-8"
 
-# Filled in from the command line before the tests run.
-COMMAND = []
-EOL = b"\n"
-WINDOWS = False
+# Run between strace and the program, so that the program alone starts with no descriptor free
+# beside standard input, output and error: strace itself would choke on the limit.
+WITH_NO_FREE_DESCRIPTOR = [sys.executable, "-c",
+                           "import os, resource, sys\n"
+                           "resource.setrlimit(resource.RLIMIT_NOFILE, (3, 3))\n"
+                           "os.execv(sys.argv[1], sys.argv[1:])\n"]
 
 
 def needs_posix(what):
@@ -62,19 +66,11 @@ def watches_posix_mechanics(why_not_under_wine):
         def guarded(self):
             if not POSIX:
                 self.skipTest("needs a POSIX host")
-            if WINDOWS:
+            if self.windows:
                 self.skipTest(why_not_under_wine)
             return case(self)
         return guarded
     return decorate
-
-
-def report(lines=LINES):
-    return b"".join(line + EOL for line in lines)
-
-
-def write_error(description):
-    return WRITE_ERROR + description.encode() + EOL
 
 
 def strace_command(*options):
@@ -88,35 +84,53 @@ def strace_command(*options):
     return [strace, "-f", "-qq", "-e", "signal=none", *options], environment
 
 
-def run(args=(), watcher=(), stdout=subprocess.PIPE, **kwargs):
-    """Runs the program, under the watcher command if one is given, in a session of its own, so
-    it has no controlling terminal. stdout may be a pipe, a descriptor, a file (whose contents
-    become the outcome's output when it can be read) or None (closed)."""
-    kwargs.setdefault("stdin", subprocess.DEVNULL)
-    if stdout is None:
-        kwargs["preexec_fn"] = lambda: os.close(1)
-    result = subprocess.run(list(watcher) + COMMAND + list(args), stderr=subprocess.PIPE,
-                            stdout=stdout, timeout=TIMEOUT, start_new_session=True, **kwargs)
-    output = result.stdout
-    if hasattr(stdout, "readable") and stdout.readable():
-        stdout.seek(0)
-        output = stdout.read()
-    return Outcome(result.returncode, result.stderr, output)
+class EndToEndTestCase(ProgramTestCase):
+    """Runs the program by the command it was given, and knows the report it should write."""
+
+    def setUp(self):
+        self.windows = self.options.system == "Windows"
+        # Standard output in text mode there: each newline reaches a file or pipe as CR LF.
+        self.eol = b"\r\n" if self.windows else b"\n"
+
+    def report(self, lines=LINES):
+        return b"".join(line + self.eol for line in lines)
+
+    def write_error(self, description):
+        return WRITE_ERROR + description.encode() + self.eol
+
+    def run_program(self, args=(), watcher=(), stdout=subprocess.PIPE, before_program=(),
+                    **kwargs):
+        """Runs the program in a session of its own, so it has no controlling terminal: under the
+        watcher command if one is given, and through before_program, a command that execs it, if
+        one is. stdout may be a pipe, a descriptor, a file (whose contents become the outcome's
+        output when it can be read) or CLOSED."""
+        kwargs.setdefault("stdin", subprocess.DEVNULL)
+        if stdout == CLOSED:
+            stdout = None
+            kwargs["preexec_fn"] = lambda: os.close(1)
+        *launcher, program = self.command
+        result = subprocess.run([*watcher, *launcher, *before_program, program, *args],
+                                stderr=subprocess.PIPE, stdout=stdout, timeout=TIMEOUT,
+                                start_new_session=True, **kwargs)
+        output = result.stdout
+        if hasattr(stdout, "readable") and stdout.readable():
+            stdout.seek(0)
+            output = stdout.read()
+        return Outcome(result.returncode, result.stderr, output)
+
+    def run_to_file(self, **kwargs):
+        with tempfile.NamedTemporaryFile() as file:
+            return self.run_program(stdout=file, **kwargs)
+
+    def run_traced(self, file, *strace_options, before_program=()):
+        """Runs the program with its report going to file, under strace with the given options,
+        which act on that file alone: a sanitizer's run-time makes system calls of its own."""
+        watcher, environment = strace_command("-o", os.devnull, "-P", file.name, *strace_options)
+        return self.run_program(watcher=watcher, env=environment, stdout=file,
+                                before_program=before_program)
 
 
-def run_to_file(**kwargs):
-    with tempfile.NamedTemporaryFile() as file:
-        return run(stdout=file, **kwargs)
-
-
-def run_traced(file, *strace_options):
-    """Runs the program with its report going to file, under strace with the given options, which
-    act on that file alone: a sanitizer's run-time makes system calls of its own."""
-    watcher, environment = strace_command("-o", os.devnull, "-P", file.name, *strace_options)
-    return run(watcher=watcher, env=environment, stdout=file)
-
-
-class Report(ProgramTestCase):
+class Report(EndToEndTestCase):
     """Standard output to a pipe or a file, without a controlling terminal: exactly the four
     lines, whatever the program is given."""
 
@@ -133,22 +147,22 @@ class Report(ProgramTestCase):
     ]
 
     def assert_delivered(self, outcome):
-        self.assert_outcome(outcome, Outcome(0, b"", report()))
+        self.assert_outcome(outcome, Outcome(0, b"", self.report()))
 
     def test_exact_whatever_the_arguments(self):
         for name, args in self.ARGUMENTS:
             with self.subTest(destination="pipe", arguments=name):
-                self.assert_delivered(run(args))
+                self.assert_delivered(self.run_program(args))
             with self.subTest(destination="file", arguments=name):
-                self.assert_delivered(run_to_file(args=args))
+                self.assert_delivered(self.run_to_file(args=args))
 
     def test_discarded_by_dev_null(self):
         with open(os.devnull, "wb") as null:
-            outcome = run(stdout=null)
+            outcome = self.run_program(stdout=null)
         self.assert_outcome(outcome, Outcome(0, b"", None))
 
     def test_terminal_settings_in_the_environment_change_nothing(self):
-        self.assert_delivered(run(env={**os.environ, "TERM": "dumb", "COLUMNS": "5"}))
+        self.assert_delivered(self.run_program(env={**os.environ, "TERM": "dumb", "COLUMNS": "5"}))
 
     def test_locale_of_the_environment_changes_nothing(self):
         # An installed locale, which the C library would load, unlike an unknown name, which
@@ -158,14 +172,14 @@ class Report(ProgramTestCase):
         if subprocess.run([sys.executable, "-c", probe], capture_output=True).returncode != 0:
             self.skipTest(f"needs the {GERMAN_LOCALE} locale (on Debian: apt-get install locales; "
                           f"localedef -i de_DE -f UTF-8 {GERMAN_LOCALE})")
-        self.assert_delivered(run(env={**os.environ, "LC_ALL": GERMAN_LOCALE,
+        self.assert_delivered(self.run_program(env={**os.environ, "LC_ALL": GERMAN_LOCALE,
                                        "LANG": GERMAN_LOCALE}))
 
     def test_standard_input_held_open_is_not_read(self):
         reader, writer = os.pipe()
         try:
             os.write(writer, b"y\n")
-            self.assert_delivered(run(stdin=reader))
+            self.assert_delivered(self.run_program(stdin=reader))
             os.set_blocking(reader, False)
             self.assertEqual(os.read(reader, 16), b"y\n", "the program consumed its input")
         finally:
@@ -176,15 +190,15 @@ class Report(ProgramTestCase):
     def test_each_line_is_written_on_its_own(self):
         with tempfile.NamedTemporaryFile() as log:
             watcher, environment = strace_command("-xx", "-e", "trace=write", "-o", log.name)
-            outcome = run(watcher=watcher, env=environment)
+            outcome = self.run_program(watcher=watcher, env=environment)
             trace = log.read()
         writes = [bytes.fromhex(data.replace(b"\\x", b"").decode())
                   for data in re.findall(rb'write\(1, "((?:\\x[0-9a-f]{2})*)"', trace)]
         self.assert_delivered(outcome)
-        self.assertEqual(writes, [line + EOL for line in LINES])
+        self.assertEqual(writes, [line + self.eol for line in LINES])
 
 
-class WriteError(ProgramTestCase):
+class WriteError(EndToEndTestCase):
     """A report that cannot be delivered is a failure, and the cause is told on standard error,
     once."""
 
@@ -194,9 +208,9 @@ class WriteError(ProgramTestCase):
     @needs_posix("/dev/full, and descriptors closed before exec")
     def test_unwritable_output_is_reported(self):
         with open("/dev/full", "wb") as full:
-            self.assert_outcome(run(stdout=full),
-                                Outcome(1, write_error("No space left on device"), None))
-        self.assert_outcome(run(stdout=None), Outcome(1, write_error("Bad file descriptor"), None))
+            self.assert_outcome(self.run_program(stdout=full),
+                                Outcome(1, self.write_error("No space left on device"), None))
+        self.assert_outcome(self.run_program(stdout=CLOSED), Outcome(1, self.write_error("Bad file descriptor"), None))
 
     @watches_posix_mechanics("strace would fail wine's system calls, not the Windows program's")
     def test_failing_once_midway_keeps_the_lines_before(self):
@@ -204,28 +218,51 @@ class WriteError(ProgramTestCase):
         # lost line would pass for a delivered report.
         for failing in range(1, len(LINES) + 1):
             with self.subTest(failing_line=failing), tempfile.NamedTemporaryFile() as file:
-                outcome = run_traced(file, "-e", "trace=write",
-                                     "-e", f"inject=write:error=EIO:when={failing}")
-                self.assert_outcome(outcome, Outcome(1, write_error("Input/output error"),
-                                                     report(LINES[:failing - 1])))
+                outcome = self.run_traced(file, "-e", "trace=write",
+                                          "-e", f"inject=write:error=EIO:when={failing}")
+                self.assert_outcome(outcome, Outcome(1, self.write_error("Input/output error"),
+                                                     self.report(LINES[:failing - 1])))
 
     @watches_posix_mechanics("strace would fail wine's system calls, not the Windows program's")
     def test_error_deferred_to_the_close_is_reported(self):
         # File systems such as NFS and FUSE may tell of a lost write only when the file is closed.
         # A loss is told once, with the cause of the first failure.
         cases = [
-            ("EIO", [], "Input/output error", report()),
-            ("ENOSPC", [], "No space left on device", report()),
-            ("EDQUOT", [], "Disk quota exceeded", report()),
+            ("EIO", [], "Input/output error", self.report()),
+            ("ENOSPC", [], "No space left on device", self.report()),
+            ("EDQUOT", [], "Disk quota exceeded", self.report()),
             ("ENOSPC after a failed write", ["-e", "inject=write:error=EIO:when=1"],
              "Input/output error", b""),
         ]
         for name, more_faults, description, kept in cases:
             cause = name.split()[0]
             with self.subTest(name), tempfile.NamedTemporaryFile() as file:
-                outcome = run_traced(file, "-e", "trace=close,write",
-                                     "-e", f"inject=close:error={cause}", *more_faults)
-                self.assert_outcome(outcome, Outcome(1, write_error(description), kept))
+                outcome = self.run_traced(file, "-e", "trace=close,write",
+                                          "-e", f"inject=close:error={cause}", *more_faults)
+                self.assert_outcome(outcome, Outcome(1, self.write_error(description), kept))
+
+    @watches_posix_mechanics("strace would fail wine's system calls, not the Windows program's")
+    def test_close_is_asked_with_no_descriptor_free(self):
+        # No descriptor is left for a duplicate of standard output: the close must still be asked,
+        # and must not report an error of its own making.
+        if self.options.linkage == "static":
+            no_free_descriptor = {"before_program": WITH_NO_FREE_DESCRIPTOR}
+            taken_away = []
+        else:
+            # The loader opens each shared library, so such a program cannot start under the
+            # limit; the duplicate fails as it would there instead.
+            no_free_descriptor = {}
+            taken_away = ["-e", "inject=dup:error=EMFILE"]
+        cases = [
+            ("nothing fails", [], Outcome(0, b"", self.report())),
+            ("the close fails with EIO", ["-e", "inject=close:error=EIO"],
+             Outcome(1, self.write_error("Input/output error"), self.report())),
+        ]
+        for name, faults, expected in cases:
+            with self.subTest(name), tempfile.NamedTemporaryFile() as file:
+                outcome = self.run_traced(file, "-e", "trace=close,dup,write", *taken_away,
+                                          *faults, **no_free_descriptor)
+                self.assert_outcome(outcome, expected)
 
     @watches_posix_mechanics("the limit would hold for wine's own files, not only the program's")
     def test_file_size_limit(self):
@@ -233,7 +270,7 @@ class WriteError(ProgramTestCase):
         # the write fails like any other.
         cases = [
             ("signal", signal.SIG_DFL, Outcome(-signal.SIGXFSZ, b"", b"")),
-            ("signal ignored", signal.SIG_IGN, Outcome(1, write_error("File too large"), b"")),
+            ("signal ignored", signal.SIG_IGN, Outcome(1, self.write_error("File too large"), b"")),
         ]
         for name, disposition, expected in cases:
             def limit(disposition=disposition):
@@ -241,13 +278,13 @@ class WriteError(ProgramTestCase):
                 resource.setrlimit(resource.RLIMIT_FSIZE,
                                    (0, resource.getrlimit(resource.RLIMIT_FSIZE)[1]))
             with self.subTest(name):
-                self.assert_outcome(run_to_file(preexec_fn=limit), expected)
+                self.assert_outcome(self.run_to_file(preexec_fn=limit), expected)
 
     @labelled("terminal")
     @needs_posix("pseudo-terminals")
     def test_closed_stdout_does_not_reach_the_terminal(self):
         # The title opens the terminal; left open as descriptor 1, it would take the report.
-        self.assert_outcome(run_on_terminal(COMMAND, stdout=CLOSED),
+        self.assert_outcome(run_on_terminal(self.command, stdout=CLOSED),
                             Outcome(1, Shows([WRITE_ERROR.decode() + "Bad file descriptor"],
                                              [(TITLE, 0)]), None))
 
@@ -255,19 +292,19 @@ class WriteError(ProgramTestCase):
         reader, writer = os.pipe()
         os.close(reader)
         try:
-            outcome = run(stdout=writer)
+            outcome = self.run_program(stdout=writer)
         finally:
             os.close(writer)
-        if WINDOWS:
-            # Windows has no SIGPIPE: the write fails like any other.
-            expected = Outcome(1, Matching(re.escape(WRITE_ERROR) + rb"[^\r\n]+" + EOL), None)
+        if self.windows:
+            # Windows has no SIGPIPE: the write fails, and is told as POSIX tells it.
+            expected = Outcome(1, self.write_error("Broken pipe"), None)
         else:
             expected = Outcome(-signal.SIGPIPE, b"", None)
         self.assert_outcome(outcome, expected)
 
 
 @needs_posix("pseudo-terminals")
-class Title(ProgramTestCase):
+class Title(EndToEndTestCase):
     """With a controlling terminal the title is shown on it, never in the report, and never at the
     cost of the report."""
 
@@ -278,14 +315,14 @@ class Title(ProgramTestCase):
     SUSPENDED_TIMEOUT = 30
 
     def test_before_the_report_lines(self):
-        outcome = run_on_terminal(COMMAND)
+        outcome = run_on_terminal(self.command)
         self.assert_outcome(outcome, Outcome(0, Shows([line.decode() for line in LINES],
                                                       [(TITLE, 0)]), None))
         self.assertTrue(outcome.stderr.startswith(TITLE_SEQUENCE), outcome.stderr)
 
     def test_reaches_the_terminal_while_the_report_goes_to_a_file(self):
-        self.assert_outcome(run_on_terminal(COMMAND, stdout=TO_FILE),
-                            Outcome(0, TITLE_SEQUENCE, report()))
+        self.assert_outcome(run_on_terminal(self.command, stdout=TO_FILE),
+                            Outcome(0, TITLE_SEQUENCE, self.report()))
 
     @watches_posix_mechanics("the terminal is written by wine's console, which waits for it, as "
                              "a paused Windows console holds up its writers")
@@ -304,10 +341,10 @@ class Title(ProgramTestCase):
                 self.fail("the program waited for the suspended terminal")
             finally:
                 termios.tcflow(terminal.slave, termios.TCOON)
-        outcome = run_on_terminal(COMMAND, stdout=TO_FILE, before_start=suspend,
+        outcome = run_on_terminal(self.command, stdout=TO_FILE, before_start=suspend,
                                   while_running=wait_then_resume)
         self.assert_outcome(outcome, Outcome(0, Shows([], [(TITLE, 0)], title_optional=True),
-                                             report()))
+                                             self.report()))
 
     @watches_posix_mechanics("tostop and job control are POSIX terminal mechanics; the Windows "
                              "program's console belongs to wine")
@@ -321,23 +358,16 @@ class Title(ProgramTestCase):
                  "    job.kill()\n"
                  "    sys.exit(f'job stopped by signal {os.WSTOPSIG(status)}')\n"
                  "sys.exit(os.waitstatus_to_exitcode(status))\n")
-        outcome = run_on_terminal([sys.executable, "-c", shell] + COMMAND, stdout=TO_FILE,
+        outcome = run_on_terminal([sys.executable, "-c", shell] + self.command, stdout=TO_FILE,
                                   tostop=True)
         # Only the foreground may write to a tostop terminal.
-        self.assert_outcome(outcome, Outcome(0, b"", report()))
+        self.assert_outcome(outcome, Outcome(0, b"", self.report()))
 
 
 def add_options(parser):
     parser.add_argument("--system", required=True)
-
-
-def configure(options, command):
-    global COMMAND, EOL, WINDOWS
-    COMMAND = command
-    WINDOWS = options.system == "Windows"
-    # Standard output in text mode there: each newline reaches a file or pipe as CR LF.
-    EOL = b"\r\n" if WINDOWS else b"\n"
+    parser.add_argument("--linkage", choices=("static", "shared"), required=True)
 
 
 if __name__ == "__main__":
-    main(sys.modules[__name__], add_options, configure)
+    main(sys.modules[__name__], add_options)

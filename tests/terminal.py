@@ -19,7 +19,7 @@ import fcntl
 import pty
 import termios
 
-from harness import TIMEOUT, Outcome
+from harness import CLOSED, TIMEOUT, Outcome
 
 
 class Screen:
@@ -170,13 +170,13 @@ class Terminal:
 
 
 # Where standard output goes in run_on_terminal.
-TO_TERMINAL, TO_FILE, CLOSED = "terminal", "file", "closed"
+TO_TERMINAL, TO_FILE = "terminal", "file"
 
 
 def run_on_terminal(command, stdout=TO_TERMINAL, raw=False, tostop=False, before_start=None,
                     while_running=None):
     """Runs command as the leader of a session on a new terminal, with standard output on the
-    terminal, in a file, or closed. before_start(terminal) and while_running(terminal, process),
+    terminal, in a file, or CLOSED. before_start(terminal) and while_running(terminal, process),
     if given, act on them before the command starts and before the terminal is read."""
     with Terminal(raw=raw, tostop=tostop) as terminal, tempfile.TemporaryFile() as file:
         if before_start:

@@ -3,8 +3,8 @@
 itself never sets (controls, escape sequences, bytes above 0x7F, titles longer than the buffer)
 on a raw pseudo-terminal, and the exact bytes the terminal receives are checked.
 
-    title_layer_test.py [unittest options] -- SET_CONSOLE_TITLE
-    title_layer_test.py --list
+    title_stand_in_test.py [CLASS.METHOD...] -- SET_CONSOLE_TITLE
+    title_stand_in_test.py --list
 """
 
 import sys
@@ -25,17 +25,15 @@ ROOM = SEQUENCE_LIMIT - len(INTRODUCER) - len(TERMINATOR)
 C0_CONTROLS_BUT_NUL = bytes(range(0x01, 0x20))  # an argument cannot hold NUL
 DELETE = b"\x7f"
 
-# Filled in from the command line before the tests run.
-COMMAND = []
 
-
-class TitleLayer(ProgramTestCase):
-    GROUP = "title_layer"
+class TitleStandIn(ProgramTestCase):
+    GROUP = "title_stand_in"
     LABELS = ("terminal", "unit")
 
     # Each title with what reaches the terminal between the introducer and the terminator.
     TITLES = [
         ("plain", b"Quendrill", b"Quendrill"),
+        ("the first and the last printable, blank and tilde", b" a b ~", b" a b ~"),
         ("empty", b"", b""),
         ("BEL would end the title early", b"a\x07b", b"ab"),
         ("ESC would start a sequence", b"a\x1bb", b"ab"),
@@ -53,14 +51,9 @@ class TitleLayer(ProgramTestCase):
             self.skipTest("needs a POSIX host: pseudo-terminals")
         for name, title, shown in self.TITLES:
             with self.subTest(name):
-                self.assert_outcome(run_on_terminal(COMMAND + [title], raw=True),
+                self.assert_outcome(run_on_terminal(self.command + [title], raw=True),
                                     Outcome(0, INTRODUCER + shown + TERMINATOR, None))
 
 
-def configure(options, command):
-    global COMMAND
-    COMMAND = command
-
-
 if __name__ == "__main__":
-    main(sys.modules[__name__], lambda parser: None, configure)
+    main(sys.modules[__name__])
