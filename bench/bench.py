@@ -1,10 +1,13 @@
 #!/usr/bin/env python3
-"""Prints what each program costs for one run: user-space instructions (callgrind, which repeat on a
-noisy machine), peak resident memory (GNU time), and, where hyperfine is installed, wall time. Ratios are to
-the first program, the floor. Asserts nothing.
+"""Prints what each program costs for one run: user-space instructions (callgrind, which repeat
+on a noisy machine), peak resident memory (GNU time), and, where hyperfine is installed, wall
+time. Ratios are to the first program, the floor. With --at-most NAME=RATIO it fails when that
+program takes more than RATIO times the floor's instructions; nothing else is asserted.
 
-    bench.py NAME=PROGRAM...
+    bench.py [--at-most NAME=RATIO]... NAME=PROGRAM...
 """
+
+import argparse
 
 import json
 import re
@@ -38,7 +41,11 @@ def wall_seconds(programs):
 
 
 def main():
-    names, programs = zip(*(argument.split("=", 1) for argument in sys.argv[1:]))
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--at-most", action="append", default=[], metavar="NAME=RATIO")
+    parser.add_argument("programs", nargs="+", metavar="NAME=PROGRAM")
+    options = parser.parse_args()
+    names, programs = zip(*(argument.split("=", 1) for argument in options.programs))
     counts = [instructions(program) for program in programs]
     memory = [peak_rss_kib(program) for program in programs]
     walls = wall_seconds(programs) if shutil.which("hyperfine") else None
@@ -52,6 +59,17 @@ def main():
         print(row)
     if not walls:
         print("(install hyperfine for wall times)")
+
+    # Instruction counts repeat from run to run, so a limit on them is no timed test.
+    over = []
+    for limit in options.at_most:
+        name, ratio = limit.split("=", 1)
+        found = counts[names.index(name)] / counts[0]
+        if found > float(ratio):
+            over.append(f"{name} takes {found:.2f} times the floor's instructions, more than "
+                        f"{ratio}")
+    if over:
+        sys.exit("\n".join(over))
 
 
 if __name__ == "__main__":

@@ -1,6 +1,12 @@
 # quendrill_use_build_flags(TARGET...): builds each target as every target of ours is built
 # (C++17 without extensions, warnings, how the run-time is linked, nothing of the build's own path
-# or time in the result), in the dialect of the compiler at hand.
+# or time in the result), in the dialect of the compiler at hand; with QUENDRILL_SANITIZE under
+# AddressSanitizer and UndefinedBehaviorSanitizer, and with QUENDRILL_LINT checked by clang-tidy
+# and cppcheck as it compiles.
+
+option(QUENDRILL_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer (GCC, Clang)"
+       OFF)
+option(QUENDRILL_LINT "Run clang-tidy and cppcheck on every C++ source as it compiles" OFF)
 
 # The oldest Windows that runs the program: Windows 7, the oldest its manifest names. Its header,
 # its README for Windows users and the exe test take it from here.
@@ -32,6 +38,12 @@ else() # GCC and Clang
   if(QUENDRILL_LINK_STATICALLY)
     target_link_options(quendrill_build_flags INTERFACE -static)
   endif()
+  if(QUENDRILL_SANITIZE)
+    # Any finding ends the run, so that no test passes past one.
+    target_compile_options(quendrill_build_flags INTERFACE
+      -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+    target_link_options(quendrill_build_flags INTERFACE -fsanitize=address,undefined)
+  endif()
   if(MINGW)
     target_link_options(quendrill_build_flags INTERFACE
       # Otherwise ld writes the time of the link into the PE header.
@@ -60,11 +72,29 @@ else()
   set(quendrill_msvc_runtime "MultiThreaded$<$<CONFIG:Debug>:Debug>DLL")
 endif()
 
+if(QUENDRILL_LINT)
+  find_program(QUENDRILL_CLANG_TIDY clang-tidy)
+  find_program(QUENDRILL_CPPCHECK cppcheck)
+  if(NOT QUENDRILL_CLANG_TIDY OR NOT QUENDRILL_CPPCHECK)
+    message(FATAL_ERROR "The lint build needs clang-tidy and cppcheck. "
+                        "On Debian: apt-get install clang-tidy cppcheck; then configure again.")
+  endif()
+  # The checks are .clang-tidy's and .cppcheck-suppressions' at the root of the tree.
+  set(quendrill_clang_tidy ${QUENDRILL_CLANG_TIDY} --quiet)
+  set(quendrill_cppcheck ${QUENDRILL_CPPCHECK} --enable=warning,style,performance,portability
+      --error-exitcode=1 --inline-suppr --std=c++17 --quiet
+      --suppressions-list=${PROJECT_SOURCE_DIR}/.cppcheck-suppressions)
+endif()
+
 function(quendrill_use_build_flags)
   foreach(target IN LISTS ARGN)
     target_link_libraries(${target} PRIVATE quendrill_build_flags)
-    # Neither is passed on through a link; each target holds its own.
+    # None of these is passed on through a link; each target holds its own.
     set_target_properties(${target} PROPERTIES
       CXX_EXTENSIONS OFF MSVC_RUNTIME_LIBRARY "${quendrill_msvc_runtime}")
+    if(QUENDRILL_LINT)
+      set_target_properties(${target} PROPERTIES
+        CXX_CLANG_TIDY "${quendrill_clang_tidy}" CXX_CPPCHECK "${quendrill_cppcheck}")
+    endif()
   endforeach()
 endfunction()

@@ -1,25 +1,38 @@
 #!/bin/sh
-# Makes a release of the commit checked out: the Windows zip and the native tarball, each beside
-# its SHA-256 checksum file, the same bytes whoever builds them, wherever and whenever. Needs git,
-# CMake, what the Windows build needs (scripts/install-mingw-w64-i686.sh), GNU tar, gzip and zip.
+# Makes a release of the commit checked out: for each platform a fresh configure, the build, the
+# whole suite and the package, so that a commit whose tests fail makes no package. The tools are
+# the recipe's (CMakePresets.json's release presets, on Debian's own PATH), not the builder's;
+# what the builder may differ in (account, umask, time zone, locale, path) changes no byte.
 set -eu
 cd "$(dirname "$0")/.."
 
-if [ -n "$(git status --porcelain --untracked-files=no)" ]; then
-    echo "release.sh: the work tree has changes, and a release is made of a commit" >&2
+changes=$(git status --porcelain --untracked-files=no)
+if [ -n "$changes" ]; then
+    printf 'release.sh: the work tree has changes, and a release is made of a commit:\n%s\n' \
+        "$changes" >&2
     exit 1
 fi
+
 # The archives' entries, and the header that strip rewrites in the exe, take their time from the
 # commit rather than from the clock.
-SOURCE_DATE_EPOCH=$(git log -1 --format=%ct)
-export SOURCE_DATE_EPOCH
+epoch=$(git log -1 --format=%ct)
 
-# Flags of the builder's own would make other programs.
-unset CFLAGS CXXFLAGS CPPFLAGS LDFLAGS
-for preset in windows default; do
-    # From scratch: options cached by an earlier configure would make another release.
-    cmake --preset "$preset" --fresh
-    cmake --build --preset "$preset"
-    cpack --preset "$preset"
+# Only what is not a choice of tools reaches the builds: no compilers, generator, flags,
+# launchers, toolchain files or CMake settings of the builder's own, and no PATH that would find
+# other tools first.
+set -- PATH=/usr/bin:/bin SOURCE_DATE_EPOCH="$epoch"
+for name in HOME USER LOGNAME TMPDIR TZ LANG LANGUAGE LC_ALL LC_CTYPE LC_NUMERIC LC_TIME \
+    LC_COLLATE LC_MONETARY LC_MESSAGES LC_PAPER LC_NAME LC_ADDRESS LC_TELEPHONE \
+    LC_MEASUREMENT LC_IDENTIFICATION; do
+    if eval "[ -n \"\${$name+set}\" ]"; then
+        eval "set -- \"\$@\" \"$name=\${$name}\""
+    fi
 done
-echo "release.sh: packages and checksums are in build/windows/packages and build/default/packages"
+
+# A package left by an earlier release would pass for this one's.
+rm -rf build/release-windows/packages build/release-native/packages
+for platform in windows native; do
+    env -i "$@" cmake --workflow --preset "release-$platform" --fresh
+done
+echo "release.sh: packages and checksums are in build/release-windows/packages and" \
+    "build/release-native/packages"

@@ -19,7 +19,7 @@ import subprocess
 import sys
 import xml.etree.ElementTree as ElementTree
 
-from harness import ProgramTestCase, main
+from harness import ProgramTestCase, labelled, main, output_of
 
 SYSTEM_DLLS = {"kernel32.dll", "msvcrt.dll"}
 # Linked against the shared run-time, the program needs the C++ library and GCC's support
@@ -50,14 +50,6 @@ MANIFEST_NAMESPACES = {
 }
 
 
-def output(*command):
-    result = subprocess.run(command, capture_output=True, text=True)
-    if result.returncode != 0:
-        raise AssertionError(f"{command[0]} ended with exit status {result.returncode}: "
-                             f"{result.stderr}")
-    return result.stdout
-
-
 def version_numbers(version):
     """The project's version as the four numbers Windows wants."""
     return (version.split(".") + ["0"] * 4)[:4]
@@ -81,10 +73,10 @@ class Executable(ProgramTestCase):
         self.program = self.command[-1]
 
     def headers(self):
-        return output(self.options.objdump, "-p", self.program)
+        return output_of(self.options.objdump, "-p", self.program)
 
     def resources(self):
-        return output(self.options.windres, "-i", self.program, "-O", "rc")
+        return output_of(self.options.windres, "-i", self.program, "-O", "rc")
 
     def test_32_bit_console_program(self):
         headers = self.headers()
@@ -118,9 +110,10 @@ class Executable(ProgramTestCase):
     def test_no_code_registers_an_exception_handler(self):
         # What makes NO_SEH true: a 32-bit program registers a handler by linking it into the
         # chain that starts at %fs:0, and no instruction here addresses it.
-        code = output(self.options.objdump, "--disassemble", "--section=.text", self.program)
+        code = output_of(self.options.objdump, "--disassemble", "--section=.text", self.program)
         self.assertEqual(re.findall(r"^.*%fs:0x0\b.*$", code, re.MULTILINE), [])
 
+    @labelled("linkage")
     def test_imports_only_the_dlls_its_linkage_implies(self):
         dlls = {name.lower() for name in re.findall(r"DLL Name: (\S+)", self.headers())}
         linkage = self.options.linkage

@@ -12,6 +12,7 @@ case was skipped ends with SKIPPED, which CTest counts as skipped.
 
 import argparse
 import functools
+import subprocess
 import sys
 import typing
 import unittest
@@ -35,6 +36,15 @@ class Outcome(typing.NamedTuple):
     status: int
     stderr: object
     output: object
+
+
+def output_of(*command):
+    """What a tool writes to standard output; its failure fails the case, with what it said."""
+    result = subprocess.run(command, capture_output=True, text=True)
+    if result.returncode != 0:
+        raise AssertionError(f"{command[0]} ended with exit status {result.returncode}: "
+                             f"{result.stderr}")
+    return result.stdout
 
 
 def labelled(*labels):

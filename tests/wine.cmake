@@ -1,14 +1,10 @@
-# The fixture "wine" and the environment (wine_environment) in which the Windows program's
-# cases run under wine.
+# The fixture "wine", and the launcher (wine_launcher) that runs the Windows program's cases
+# under wine. tests/wine.sh gives wine its prefix and its settings, for the release check too.
 
-# A prefix of the build tree's own, so the tests touch nothing in the user's home; no Mono or
-# Gecko, which a console program never needs and a new prefix would offer to download.
-set(wine_environment
-    WINEPREFIX=${CMAKE_CURRENT_BINARY_DIR}/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=)
+set(wine_launcher sh ${CMAKE_CURRENT_SOURCE_DIR}/wine.sh)
 
 # Linked against the shared run-time, the program imports the cross compiler's C++ library and
-# GCC's support library, which sit among its libraries; wine searches WINEPATH for them as Windows
-# searches PATH.
+# GCC's support library, which sit among its libraries.
 if(NOT QUENDRILL_LINK_STATICALLY)
   set(dll_folders)
   foreach(dll libstdc++-6.dll libgcc_s_dw2-1.dll)
@@ -17,7 +13,7 @@ if(NOT QUENDRILL_LINK_STATICALLY)
     if(IS_ABSOLUTE "${found}" AND EXISTS "${found}")
       get_filename_component(folder "${found}" DIRECTORY)
       get_filename_component(folder "${folder}" REALPATH)
-      list(APPEND dll_folders "Z:${folder}")
+      list(APPEND dll_folders --dlls "Z:${folder}")
     endif()
   endforeach()
   if(NOT dll_folders)
@@ -25,23 +21,12 @@ if(NOT QUENDRILL_LINK_STATICALLY)
       "The cross compiler names no folder of its run-time DLLs, which the tests need")
   endif()
   list(REMOVE_DUPLICATES dll_folders)
-  # Wine's list separator is CMake's too; CTest's ENVIRONMENT needs it escaped.
-  string(REPLACE ";" "\\;" winepath "${dll_folders}")
-  list(APPEND wine_environment "WINEPATH=${winepath}")
+  list(APPEND wine_launcher ${dll_folders})
 endif()
+list(APPEND wine_launcher ${CMAKE_CURRENT_BINARY_DIR}/wineprefix)
 
-# Creating the prefix takes long, and so does each cold start of wine. One server, kept running
-# for the suite, spares every run that start; one left running by an interrupted run will do as
-# well. The server and its services outlive this step, so they write to a log, never to CTest's
-# pipe or a test's terminal, which they would hold open.
-add_test(NAME wine_start
-  COMMAND sh -c [[
-    mkdir -p "$WINEPREFIX" &&
-    { wineserver --persistent=60; wine wineboot --init; } </dev/null >wine_start.log 2>&1 ||
-    { cat wine_start.log; exit 1; }
-  ]])
-add_test(NAME wine_stop COMMAND sh -c "wineserver --kill || true")
+add_test(NAME wine_start COMMAND ${wine_launcher} --start)
+add_test(NAME wine_stop COMMAND ${wine_launcher} --stop)
 set_tests_properties(wine_start PROPERTIES FIXTURES_SETUP wine TIMEOUT 600)
 set_tests_properties(wine_stop PROPERTIES FIXTURES_CLEANUP wine)
-set_tests_properties(wine_start wine_stop PROPERTIES
-  LABELS wine ENVIRONMENT "${wine_environment}")
+set_tests_properties(wine_start wine_stop PROPERTIES LABELS wine)

@@ -1,0 +1,39 @@
+#!/usr/bin/env python3
+"""Checks what the native program needs to start: linked statically, neither a program
+interpreter nor a shared library, so the tarball's program runs wherever the kernel does; linked
+against the shared run-time, the C++ library among the shared libraries.
+
+    linkage_test.py --readelf READELF --linkage static|shared [CLASS.METHOD...] -- PROGRAM
+    linkage_test.py --list
+"""
+
+import re
+import sys
+
+from harness import ProgramTestCase, main, output_of
+
+
+class Linkage(ProgramTestCase):
+    GROUP = "linkage"
+    LABELS = ("linkage",)
+
+    def test_native_program_needs_what_its_linkage_implies(self):
+        headers = output_of(self.options.readelf, "--program-headers", "--dynamic", "--wide",
+                            self.command[-1])
+        interpreter = re.findall(r"\[Requesting program interpreter: ([^\]]+)\]", headers)
+        needed = re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", headers)
+        if self.options.linkage == "static":
+            self.assertEqual({"interpreter": interpreter, "shared libraries": needed},
+                             {"interpreter": [], "shared libraries": []})
+        else:
+            self.assertEqual(len(interpreter), 1, headers)
+            self.assertIn("libstdc++.so.6", needed)
+
+
+def add_options(parser):
+    parser.add_argument("--readelf", required=True)
+    parser.add_argument("--linkage", choices=("static", "shared"), required=True)
+
+
+if __name__ == "__main__":
+    main(sys.modules[__name__], add_options)

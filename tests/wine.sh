@@ -1,0 +1,43 @@
+#!/bin/sh
+# Wine as the tests use it, for the suite in the build tree and for the release check alike: a
+# prefix of their own, so they touch nothing in the user's home, without Mono or Gecko, which a
+# console program never needs and a new prefix would offer to download.
+#
+#   wine.sh [--dlls FOLDER]... PREFIX --start         makes the prefix if needed and starts a
+#                                                     server for the suite
+#   wine.sh [--dlls FOLDER]... PREFIX --stop          stops that server
+#   wine.sh [--dlls FOLDER]... PREFIX PROGRAM ARG...  runs a Windows program there
+#
+# Each FOLDER (a Windows path, such as Z:/usr/lib/...) is searched for DLLs, as Windows searches
+# PATH: a program linked against the shared run-time needs the cross compiler's.
+set -eu
+
+WINEPATH=
+while [ "$1" = --dlls ]; do
+    WINEPATH="${WINEPATH:+$WINEPATH;}$2"
+    shift 2
+done
+WINEPREFIX=$1
+shift
+WINEDEBUG=-all
+WINEDLLOVERRIDES=mscoree,mshtml=
+export WINEPATH WINEPREFIX WINEDEBUG WINEDLLOVERRIDES
+
+case $1 in
+--start)
+    # Creating the prefix takes long, and so does each cold start of wine. One server, kept
+    # running for the suite, spares every run that start; one left running by an interrupted run
+    # will do as well. The server and its services outlive this script, so they write to a log,
+    # never to the caller's pipe or a test's terminal, which they would hold open.
+    mkdir -p "$WINEPREFIX"
+    log=$WINEPREFIX.start.log
+    { wineserver --persistent=60 && wine wineboot --init; } </dev/null >"$log" 2>&1 ||
+        { cat "$log" >&2; exit 1; }
+    ;;
+--stop)
+    wineserver --kill || true
+    ;;
+*)
+    exec wine "$@"
+    ;;
+esac
