@@ -48,7 +48,7 @@ chmod 644 "$work/head.bundle"
 # $0: the commit's bundle, $1: the clone to make and build in, then the tool choices that the
 # builder's environment names for the release; expanded by the shell that builds.
 # shellcheck disable=SC2016
-build='git -c advice.detachedHead=false clone --quiet "$0" "$1" && cd "$1" && shift 2 &&
+build='git -c advice.detachedHead=false clone --quiet "$0" "$1" && cd "$1" && shift &&
     env "$@" scripts/release.sh &&
     cmake -S . -B build/debug -DCMAKE_BUILD_TYPE=Debug -DBUILD_TESTING=OFF &&
     cmake --build build/debug'
