@@ -210,7 +210,8 @@ class WriteError(EndToEndTestCase):
         with open("/dev/full", "wb") as full:
             self.assert_outcome(self.run_program(stdout=full),
                                 Outcome(1, self.write_error("No space left on device"), None))
-        self.assert_outcome(self.run_program(stdout=CLOSED), Outcome(1, self.write_error("Bad file descriptor"), None))
+        self.assert_outcome(self.run_program(stdout=CLOSED),
+                            Outcome(1, self.write_error("Bad file descriptor"), None))
 
     @watches_posix_mechanics("strace would fail wine's system calls, not the Windows program's")
     def test_failing_once_midway_keeps_the_lines_before(self):
