@@ -1,15 +1,8 @@
 #!/bin/sh
-# Proves a release of the committed HEAD, each promise by a check that can be seen to fail:
-# - two builders who differ in all a builder may (account, umask, time zone, locale, path, file
-#   system), the second also naming tools of its own in its environment, run scripts/release.sh
-#   and make a debug build, and get byte-identical programs, packages and checksums; a package
-#   made at another time goes through the same comparison, which must tell it apart;
-# - the packages' entries are sorted by name and owned by 0/0, with no names;
-# - the end-to-end suite passes on the unpacked programs, the tarball's run by another account
-#   and the zip's under wine, and the exe and linkage tests read them;
-# - release.sh makes no package of a changed work tree, nor of a commit whose suite fails.
-# Run it as root, which can build as another account (nobody); it needs what scripts/release.sh
-# needs, setpriv and unzip.
+# Proves on the committed HEAD the promises of a release that the README lists under "Making a
+# release", each by a check that can be seen to fail, and says what each proved. Run it as root,
+# which can build as another account (nobody); it needs what scripts/release.sh needs, setpriv
+# and unzip.
 set -eu
 
 source=$(cd "$(dirname "$0")/.." && pwd)

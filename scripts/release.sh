@@ -1,8 +1,7 @@
 #!/bin/sh
-# Makes a release of the commit checked out: for each platform a fresh configure, the build, the
-# whole suite and the package, so that a commit whose tests fail makes no package. The tools are
-# the recipe's (CMakePresets.json's release presets, on Debian's own PATH), not the builder's;
-# what the builder may differ in (account, umask, time zone, locale, path) changes no byte.
+# Makes a release of the commit checked out, by the release workflow presets, as the README says
+# under "Making a release": the same bytes whoever builds it, and no package of a commit whose
+# tests fail.
 set -eu
 cd "$(dirname "$0")/.."
 
