@@ -32,7 +32,8 @@ int SetConsoleTitleA(const char* title)
         return 0;
     }
 
-    // A background job that writes to a terminal set to tostop is stopped by it; skip the title.
+    // Only the terminal's foreground job sets its title. A background job changes no window title,
+    // and a terminal set to tostop would stop it for writing there.
     bool written = false;
     if (tcgetpgrp(terminal) == getpgrp()) {
         static const char introducer[] = "\033]0;";
