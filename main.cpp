@@ -29,7 +29,9 @@ int main()
 
     // A lost report must not pass for a delivered one, and some file systems tell of a lost write
     // only at the close. Once a write has failed, the close is not asked: the first cause is the
-    // one to tell, and it is told once.
+    // one to tell, and it is told once. A failed stream attempts no more writes, so errno still
+    // holds that cause here; it is taken before the message is written, since a write may change
+    // errno even when it succeeds.
     if (!cout || !standard_output_closes_cleanly()) {
         const int cause = standard_output_error();
         cerr << "quendrill: write error: " << strerror(cause) << endl;
