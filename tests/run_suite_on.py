@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Runs one test script of a build tree against other copies of what that tree built, such as
 the files unpacked from a package: with the arguments CTest gives it there, all its cases in one
-run, each built file named in --replace swapped for its copy, and the launcher, if given, put
-before the program.
+run, each built file named in --replace swapped for its copy, and the launcher, if given, put at
+the head of the command that runs the program.
 
     run_suite_on.py BUILD_TREE SCRIPT [--launcher=COMMAND] [--replace BUILT=COPY]...
 """
