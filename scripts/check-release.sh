@@ -165,9 +165,10 @@ refused() {
     fi
 }
 refused 'echo >>README.md'
-grep 'the work tree has changes' "$work/refused.log"
+grep 'the work tree has changes' "$work/refused.log" || { cat "$work/refused.log"; exit 1; }
 echo "release.sh refuses a changed work tree, saying why, and leaves no package"
 refused "sed -i 's/value of a :/value of a: /' main.cpp &&
     git -c user.name=check -c user.email=check@localhost commit --quiet -am 'A wrong report'"
-grep 'tests failed out of' "$work/refused.log"
-echo "release.sh makes no package of a commit whose suite fails"
+# Quietly: a summary of failed tests here is the proof, not a failure of this check.
+grep -q 'tests failed out of' "$work/refused.log" || { cat "$work/refused.log"; exit 1; }
+echo "release.sh makes no package of a commit whose suite fails, which its tests caught"
