@@ -8,7 +8,6 @@ program takes more than RATIO times the floor's instructions; nothing else is as
 """
 
 import argparse
-
 import json
 import re
 import shutil

@@ -31,7 +31,8 @@ case $1 in
     # never to the caller's pipe or a test's terminal, which they would hold open.
     mkdir -p "$WINEPREFIX"
     log=$WINEPREFIX.start.log
-    { wineserver --persistent=60 && wine wineboot --init; } </dev/null >"$log" 2>&1 ||
+    # A server already running makes wineserver exit 2, and wineboot then uses that one.
+    { wineserver --persistent=60; wine wineboot --init; } </dev/null >"$log" 2>&1 ||
         { cat "$log" >&2; exit 1; }
     ;;
 --stop)
