@@ -9,12 +9,11 @@
 #endif
 
 // Some file systems (NFS, FUSE, network shares) keep the error of a lost write until the file is
-// closed. Returns false, with errno set to the cause, when standard output reports such an error.
-// Call it only once the report is flushed: where no descriptor is free to duplicate, standard
-// output itself is closed.
+// closed. Closes standard output, and returns false, with errno set to the cause, when the close
+// reports such an error. Call it only once the report is flushed.
 #ifdef _WIN32
-// Closing a duplicate handle never reaches the file system there, and nothing short of forcing
-// the data to disk (which would also wait for a pipe's reader) asks it: there is nothing to check.
+// Closing a handle there does not report such an error, and only forcing the data to disk
+// (which would also wait for a pipe's reader) would: there is nothing to check.
 inline bool standard_output_closes_cleanly()
 {
     return true;

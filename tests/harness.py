@@ -6,12 +6,13 @@ offer CTest, and one assertion per run of the program that shows how it ended.
 
 With --list a script prints one line per case, `NAME CASE LABEL...`, from which CTest makes one
 test each; it needs no program for that. Otherwise the cases named (all when none is) run against
-the program after `--`, each made with the options and that command, and a run in which every
-case was skipped ends with SKIPPED, which CTest counts as skipped.
+the program after `--`. A case counts as skipped when it was skipped whole or when every one of
+its rows (subtests) was; a run in which every case was skipped ends with SKIPPED, which CTest
+counts as skipped.
 """
 
 import argparse
-import functools
+import collections
 import subprocess
 import sys
 import typing
@@ -50,22 +51,19 @@ def output_of(*command):
 def labelled(*labels):
     """Files one case under labels beside its group's."""
     def label(case):
-        case.labels = labels
+        case.labels = getattr(case, "labels", ()) + labels
         return case
     return label
 
 
 class ProgramTestCase(unittest.TestCase):
-    """A group of cases that CTest knows by GROUP and finds under LABELS. Each case is made with
-    the script's options and the command that runs the program."""
+    """A group of cases that CTest knows by GROUP and finds under LABELS. main() gives every case
+    the script's parsed options and the command that runs the program."""
 
     GROUP = None
     LABELS = ()
-
-    def __init__(self, method, options, command):
-        super().__init__(method)
-        self.options = options
-        self.command = list(command)
+    options = None
+    command = None
 
     def assert_outcome(self, actual, expected):
         if actual == expected:
@@ -78,23 +76,43 @@ class ProgramTestCase(unittest.TestCase):
         self.fail("\n".join(lines))
 
 
-def groups(module):
-    return [group for group in vars(module).values()
-            if isinstance(group, type) and issubclass(group, ProgramTestCase) and group.GROUP]
+class CaseResult(unittest.TextTestResult):
+    """Tells which cases were skipped: skipped whole, or in every row they ran."""
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.rows = collections.defaultdict(collections.Counter)
+
+    def addSubTest(self, test, subtest, err):
+        super().addSubTest(test, subtest, err)
+        self.rows[test.id()]["ran"] += 1
+
+    def addSkip(self, test, reason):
+        super().addSkip(test, reason)
+        case = getattr(test, "test_case", None)  # the case of a row (subtest)
+        if case is None:
+            self.rows[test.id()]["skipped whole"] += 1
+        else:
+            self.rows[case.id()]["skipped rows"] += 1
+
+    def skipped_cases(self):
+        return [case for case, rows in self.rows.items()
+                if rows["skipped whole"] or rows["skipped rows"] and not rows["ran"]]
 
 
 def cases(module):
-    """Each case of the module: its CTest name, its unittest name, its labels and how to make it."""
+    """Each case of the module: its CTest name, its unittest name and its labels."""
     loader = unittest.TestLoader()
-    for group in groups(module):
-        for method in loader.getTestCaseNames(group):
-            labels = group.LABELS + getattr(getattr(group, method), "labels", ())
-            yield (f"{group.GROUP}.{method.removeprefix('test_')}", f"{group.__name__}.{method}",
-                   labels, functools.partial(group, method))
+    for group in vars(module).values():
+        if isinstance(group, type) and issubclass(group, ProgramTestCase) and group.GROUP:
+            for method in loader.getTestCaseNames(group):
+                labels = group.LABELS + getattr(getattr(group, method), "labels", ())
+                yield (f"{group.GROUP}.{method.removeprefix('test_')}",
+                       f"{group.__name__}.{method}", labels)
 
 
 def main(module, add_options=lambda parser: None):
-    """Runs the module's cases, or those named, each made with the options and the command.
+    """Runs the module's cases, or those named, against the command after `--`.
     add_options(parser) declares the script's own options."""
     split = sys.argv.index("--") if "--" in sys.argv else len(sys.argv)
     parser = argparse.ArgumentParser(description=module.__doc__.splitlines()[0])
@@ -103,21 +121,21 @@ def main(module, add_options=lambda parser: None):
                         help="the cases to run (all when none is named)")
     add_options(parser)
     if "--list" in sys.argv[1:split]:
-        for name, case, labels, _ in cases(module):
+        for name, case, labels in cases(module):
             print(name, case, *labels)
         return
     options = parser.parse_args(sys.argv[1:split])
-    command = sys.argv[split + 1:]
-    if not command:
+    if split + 1 >= len(sys.argv):
         parser.error("give the program to test after --")
-    known = {case: make for _, case, _, make in cases(module)}
+    known = [case for _, case, _ in cases(module)]
     unknown = [case for case in options.cases if case not in known]
     if unknown:
         parser.error(f"no such case: {', '.join(unknown)}")
-    suite = unittest.TestSuite(make(options, command) for case, make in known.items()
-                               if not options.cases or case in options.cases)
-    result = unittest.TextTestRunner(verbosity=2).run(suite)
+    ProgramTestCase.options = options
+    ProgramTestCase.command = sys.argv[split + 1:]
+    suite = unittest.TestLoader().loadTestsFromNames(options.cases or known, module)
+    result = unittest.TextTestRunner(verbosity=2, resultclass=CaseResult).run(suite)
     if not result.wasSuccessful():
         sys.exit(1)
-    if result.testsRun and len(result.skipped) == result.testsRun:
+    if result.testsRun and len(result.skipped_cases()) == result.testsRun:
         sys.exit(SKIPPED)

@@ -47,10 +47,18 @@ GERMAN_LOCALE = "de_DE.UTF-8"
 
 # Run between strace and the program, so that the program alone starts with no descriptor free
 # beside standard input, output and error: strace itself would choke on the limit.
-WITH_NO_FREE_DESCRIPTOR = [sys.executable, "-c",
-                           "import os, resource, sys\n"
-                           "resource.setrlimit(resource.RLIMIT_NOFILE, (3, 3))\n"
-                           "os.execv(sys.argv[1], sys.argv[1:])\n"]
+WITH_NO_FREE_DESCRIPTOR = ["prlimit", "--nofile=3", "--"]
+
+# A shell that stands in the terminal's foreground while it runs its command as a background job
+# (a process group of its own), and tells how the job ended.
+BACKGROUND_SHELL = [sys.executable, "-c",
+                    "import os, subprocess, sys\n"
+                    "job = subprocess.Popen(sys.argv[1:], preexec_fn=os.setpgrp)\n"
+                    "_, status = os.waitpid(job.pid, os.WUNTRACED)\n"
+                    "if os.WIFSTOPPED(status):\n"
+                    "    job.kill()\n"
+                    "    sys.exit(f'job stopped by signal {os.WSTOPSIG(status)}')\n"
+                    "sys.exit(os.waitstatus_to_exitcode(status))\n"]
 
 
 def needs_posix(what):
@@ -60,8 +68,10 @@ def needs_posix(what):
 
 def watches_posix_mechanics(why_not_under_wine):
     """Skips a case that watches a POSIX mechanism at work in the program, which under wine would
-    watch wine instead, or would not apply to a Windows program at all."""
+    watch wine instead, or would not apply to a Windows program at all. Such cases carry the label
+    posix_mechanics: they alone may skip against the Windows program."""
     def decorate(case):
+        @labelled("posix_mechanics")
         @functools.wraps(case)
         def guarded(self):
             if not POSIX:
@@ -78,7 +88,8 @@ def strace_command(*options):
     a sanitizer build, as it cannot work under ptrace (it checks for leaks in every other case)."""
     strace = shutil.which("strace")
     if strace is None:
-        raise AssertionError("strace is needed to watch the program's system calls")
+        raise AssertionError("strace is needed to watch the program's system calls. "
+                             "On Debian: apt-get install strace")
     asan_options = os.environ.get("ASAN_OPTIONS", "")
     environment = {**os.environ, "ASAN_OPTIONS": f"{asan_options}:detect_leaks=0".lstrip(":")}
     return [strace, "-f", "-qq", "-e", "signal=none", *options], environment
@@ -244,16 +255,16 @@ class WriteError(EndToEndTestCase):
 
     @watches_posix_mechanics("strace would fail wine's system calls, not the Windows program's")
     def test_close_is_asked_with_no_descriptor_free(self):
-        # No descriptor is left for a duplicate of standard output: the close must still be asked,
-        # and must not report an error of its own making.
+        # With no descriptor free beside standard input, output and error, the close must still
+        # be asked, and must not report an error of its own making.
         if self.options.linkage == "static":
             no_free_descriptor = {"before_program": WITH_NO_FREE_DESCRIPTOR}
             taken_away = []
         else:
             # The loader opens each shared library, so such a program cannot start under the
-            # limit; the duplicate fails as it would there instead.
+            # limit; every duplicate of standard output fails as it would there instead.
             no_free_descriptor = {}
-            taken_away = ["-e", "inject=dup:error=EMFILE"]
+            taken_away = ["-e", "inject=dup,dup2,dup3:error=EMFILE"]
         cases = [
             ("nothing fails", [], Outcome(0, b"", self.report())),
             ("the close fails with EIO", ["-e", "inject=close:error=EIO"],
@@ -261,7 +272,8 @@ class WriteError(EndToEndTestCase):
         ]
         for name, faults, expected in cases:
             with self.subTest(name), tempfile.NamedTemporaryFile() as file:
-                outcome = self.run_traced(file, "-e", "trace=close,dup,write", *taken_away,
+                outcome = self.run_traced(file, "-e", "trace=close,dup,dup2,dup3,write",
+                                          *taken_away,
                                           *faults, **no_free_descriptor)
                 self.assert_outcome(outcome, expected)
 
@@ -321,6 +333,24 @@ class Title(EndToEndTestCase):
                                                       [(TITLE, 0)]), None))
         self.assertTrue(outcome.stderr.startswith(TITLE_SEQUENCE), outcome.stderr)
 
+    # How a job runs the program, and whether it is then in the terminal's foreground. A script
+    # and a pipeline run it in their shell's process group, which it does not lead.
+    JOBS = [
+        ("run directly", [], True),
+        ("by a shell script", ["sh", "-c", '"$@"; :', "sh"], True),
+        ("second in a pipeline", ["sh", "-c", ': | "$@"', "sh"], True),
+        ("as a background job", BACKGROUND_SHELL, False),
+    ]
+
+    def test_set_by_every_foreground_job(self):
+        for name, job, in_foreground in self.JOBS:
+            with self.subTest(name):
+                if not in_foreground and self.windows:
+                    self.skipTest("wine's console sets the title for a background job too")
+                outcome = run_on_terminal(job + self.command, stdout=TO_FILE)
+                self.assert_outcome(outcome, Outcome(0, TITLE_SEQUENCE if in_foreground else b"",
+                                                     self.report()))
+
     def test_reaches_the_terminal_while_the_report_goes_to_a_file(self):
         self.assert_outcome(run_on_terminal(self.command, stdout=TO_FILE),
                             Outcome(0, TITLE_SEQUENCE, self.report()))
@@ -350,17 +380,7 @@ class Title(EndToEndTestCase):
     @watches_posix_mechanics("tostop and job control are POSIX terminal mechanics; the Windows "
                              "program's console belongs to wine")
     def test_skipped_by_a_background_job_on_a_tostop_terminal(self):
-        # A shell stands in the foreground of the terminal while the program runs as its
-        # background job, and tells how the job ended.
-        shell = ("import os, subprocess, sys\n"
-                 "job = subprocess.Popen(sys.argv[1:], preexec_fn=os.setpgrp)\n"
-                 "_, status = os.waitpid(job.pid, os.WUNTRACED)\n"
-                 "if os.WIFSTOPPED(status):\n"
-                 "    job.kill()\n"
-                 "    sys.exit(f'job stopped by signal {os.WSTOPSIG(status)}')\n"
-                 "sys.exit(os.waitstatus_to_exitcode(status))\n")
-        outcome = run_on_terminal([sys.executable, "-c", shell] + self.command, stdout=TO_FILE,
-                                  tostop=True)
+        outcome = run_on_terminal(BACKGROUND_SHELL + self.command, stdout=TO_FILE, tostop=True)
         # Only the foreground may write to a tostop terminal.
         self.assert_outcome(outcome, Outcome(0, b"", self.report()))
 

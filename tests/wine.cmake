@@ -1,7 +1,13 @@
 # The fixture "wine", and the launcher (wine_launcher) that runs the Windows program's cases
 # under wine. tests/wine.sh gives wine its prefix and its settings, for the release check too.
 
-set(wine_launcher sh ${CMAKE_CURRENT_SOURCE_DIR}/wine.sh)
+find_program(QUENDRILL_WINE wine)
+find_program(QUENDRILL_WINESERVER wineserver)
+if(NOT QUENDRILL_WINE OR NOT QUENDRILL_WINESERVER)
+  message(FATAL_ERROR "The tests run the Windows program under wine, which was not found. "
+                      "Install it with scripts/install-mingw-w64-i686.sh; then configure again.")
+endif()
+set(wine_launcher ${CMAKE_CURRENT_SOURCE_DIR}/wine.sh)
 
 # Linked against the shared run-time, the program imports the cross compiler's C++ library and
 # GCC's support library, which sit among its libraries.

@@ -1,15 +1,17 @@
 #!/bin/sh
 # Wine as the tests use it, for the suite in the build tree and for the release check alike: a
-# prefix of their own, so they touch nothing in the user's home, without Mono or Gecko, which a
-# console program never needs and a new prefix would offer to download.
+# prefix of their own, without Mono or Gecko, which a console program never needs and a new
+# prefix would offer to download, and without the menu builder, which would write the prefix's
+# programs into menus and file associations in the user's home.
 #
 #   wine.sh [--dlls FOLDER]... PREFIX --start         makes the prefix if needed and starts a
 #                                                     server for the suite
 #   wine.sh [--dlls FOLDER]... PREFIX --stop          stops that server
 #   wine.sh [--dlls FOLDER]... PREFIX PROGRAM ARG...  runs a Windows program there
 #
-# Each FOLDER (a Windows path, such as Z:/usr/lib/...) is searched for DLLs, as Windows searches
-# PATH: a program linked against the shared run-time needs the cross compiler's.
+# PREFIX may be relative to the current folder. Each FOLDER (a Windows path, such as
+# Z:/usr/lib/...) is searched for DLLs, as Windows searches PATH: a program linked against the
+# shared run-time needs the cross compiler's.
 set -eu
 
 WINEPATH=
@@ -17,18 +19,23 @@ while [ "$1" = --dlls ]; do
     WINEPATH="${WINEPATH:+$WINEPATH;}$2"
     shift 2
 done
-WINEPREFIX=$1
+# Wine takes only an absolute prefix.
+case $1 in
+/*) WINEPREFIX=$1 ;;
+*) WINEPREFIX=$PWD/$1 ;;
+esac
 shift
 WINEDEBUG=-all
-WINEDLLOVERRIDES=mscoree,mshtml=
+WINEDLLOVERRIDES=mscoree,mshtml,winemenubuilder.exe=
 export WINEPATH WINEPREFIX WINEDEBUG WINEDLLOVERRIDES
 
 case $1 in
 --start)
-    # Creating the prefix takes long, and so does each cold start of wine. One server, kept
-    # running for the suite, spares every run that start; one left running by an interrupted run
-    # will do as well. The server and its services outlive this script, so they write to a log,
-    # never to the caller's pipe or a test's terminal, which they would hold open.
+    # Creating the prefix takes long, and so does each cold start of wine. The server stays for a
+    # minute after its last client ends, so that the suite's runs, one after the other, share it
+    # and its start; one left running by an interrupted run will do as well. The server and its
+    # services outlive this script, so they write to a log, never to the caller's pipe or a
+    # test's terminal, which they would hold open.
     mkdir -p "$WINEPREFIX"
     log=$WINEPREFIX.start.log
     # A server already running makes wineserver exit 2, and wineboot then uses that one.
