@@ -1,13 +1,14 @@
 #!/bin/sh
-# Proves on the committed HEAD the promises of a release that the README lists under "Making a
-# release", each by a check that can be seen to fail, and says what each proved. Run it as root,
-# which can build as another account (nobody); it needs what scripts/release.sh needs, setpriv
-# and unzip.
+# Proves on the committed HEAD what a release promises (README.md, "Making a release"), each by a
+# check that can be seen to fail, and says what each proved; an expected failure is marked as
+# such. Run it as root, which can build as another account (nobody); it needs what
+# scripts/release.sh needs, setpriv and unzip.
 set -eu
 
 source=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d)
-# Another file system lists a folder's entries in another order, where there is one.
+# The second builder builds on another file system, whose folders may list their entries in
+# another order.
 if [ -d /dev/shm ] && [ -w /dev/shm ]; then
     other=$(mktemp -d /dev/shm/quendrill-release-check.XXXXXX)
 else
@@ -39,14 +40,15 @@ if ! git -C "$source" bundle create "$work/head.bundle" HEAD; then
 fi
 chmod 644 "$work/head.bundle"
 # $0: the commit's bundle, $1: the clone to make and build in, then the tool choices that the
-# builder's environment names for the release; expanded by the shell that builds.
+# builder's environment names for the release; $before_release runs in the clone first.
+# Expanded by the shell that builds.
 # shellcheck disable=SC2016
 build='git -c advice.detachedHead=false clone --quiet "$0" "$1" && cd "$1" && shift &&
-    env "$@" scripts/release.sh &&
+    eval "$before_release" && env "$@" scripts/release.sh &&
     cmake -S . -B build/debug -DCMAKE_BUILD_TYPE=Debug -DBUILD_TESTING=OFF &&
     cmake --build build/debug'
 
-# Tools of the second builder's own, each of which would make another release, or none.
+# The second builder's own tools: a release that used any of them would fail, or differ.
 tools=$other/builders-tools
 mkdir "$tools"
 for tool in c++ cc g++ gcc clang clang++ i686-w64-mingw32-g++ cmake ctest cpack python3; do
@@ -61,21 +63,29 @@ set -- PATH="$tools:$PATH" CC=clang CXX=clang++ CMAKE_GENERATOR=Ninja CMAKE_BUIL
     CMAKE_EXPORT_COMPILE_COMMANDS=ON CFLAGS=-O0 CXXFLAGS=-O0 CPPFLAGS=-DNDEBUG=0 \
     LDFLAGS=-Wl,--build-id=sha1 RCFLAGS=-DBUILDER MAKEFLAGS=-e
 tool_choices=$*
+# Trees that an earlier configure left with a setting that no preset makes, and which only a
+# fresh configure drops. Configured with the real tools: those above would fail.
+# shellcheck disable=SC2016
+stale_trees='for platform in windows native; do
+    PATH=/usr/bin:/bin cmake --preset "release-$platform" -DCMAKE_CXX_FLAGS_RELEASE=-O1 \
+        >/dev/null || exit 1
+done'
 
 first=$work/first
 second=$other/second-clone-at-a-longer-path
 # The builds need no fixed time: the packages take theirs from the commit. One after the other,
 # so that a time taken from the clock would differ.
 unset SOURCE_DATE_EPOCH
-(umask 022 && TZ=UTC LC_ALL=C sh -c "$build" "$work/head.bundle" "$first") \
+(umask 022 && TZ=UTC LC_ALL=C before_release=: sh -c "$build" "$work/head.bundle" "$first") \
     >"$work/first.log" 2>&1 || { cat "$work/first.log"; exit 1; }
 # shellcheck disable=SC2086 # the command that switches accounts, or none
 (umask 077 && $as_other_account env HOME="$other" TZ=Asia/Tokyo LC_ALL=$other_locale \
-    sh -c "$build" "$work/head.bundle" "$second" "$@") \
+    before_release="$stale_trees" sh -c "$build" "$work/head.bundle" "$second" "$@") \
     >"$work/second.log" 2>&1 || { cat "$work/second.log"; exit 1; }
 echo "built as $(id -un), umask 022, TZ=UTC, LC_ALL=C, in $first"
 echo "built as $other_account, umask 077, TZ=Asia/Tokyo, LC_ALL=$other_locale, in $second," \
-    "naming its own tools for the release: $tool_choices"
+    "from trees configured before with CMAKE_CXX_FLAGS_RELEASE=-O1, naming its own tools for" \
+    "the release: $tool_choices"
 
 cd "$first"
 native=build/release-native
@@ -102,73 +112,107 @@ done
 (SOURCE_DATE_EPOCH=$(($(git log -1 --format=%ct) + 1)) &&
     export SOURCE_DATE_EPOCH && cpack --preset release-native -B "$control/$native/packages") \
     >"$work/control.log" 2>&1 || { cat "$work/control.log"; exit 1; }
-if compare "$first" "$control"; then
+if compare "$first" "$control" >"$work/control.cmp" 2>&1; then
     echo "the comparison finds no difference in a tarball made at another time" >&2
     exit 1
 fi
-echo "and the same comparison tells apart a tarball made a second later"
+echo "as expected, the same comparison tells apart a tarball made a second later:" \
+    "$(cat "$work/control.cmp")"
 
 for packages in $native/packages $windows/packages; do
     (cd "$packages" && sha256sum -c ./*.sha256)
 done
 # Both file systems here may list a folder alike; another machine's need not.
-tar -tzf $native/packages/*.tar.gz | LC_ALL=C sort --check
+tar -tzf $native/packages/quendrill-*-Linux-*.tar.gz | LC_ALL=C sort --check
 unzip -Z1 $windows/packages/*.zip | LC_ALL=C sort --check
 echo "the packages' entries are in order of their names"
-LC_ALL=C tar -tvzf $native/packages/*.tar.gz |
+LC_ALL=C tar -tvzf $native/packages/quendrill-*-Linux-*.tar.gz |
     awk '$2 != "0/0" { print "owned by " $2 ": " $0; found = 1 } END { exit found }'
 echo "the tarball's entries are owned by 0/0, with no names"
 
 # Unpacked by root, under a umask that would leave others out of what tar does not set itself.
 mkdir -m 755 "$work/tarball" "$work/zip"
-(umask 077 && tar -xzf $native/packages/*.tar.gz -C "$work/tarball")
+(umask 077 && tar -xzf $native/packages/quendrill-*-Linux-*.tar.gz -C "$work/tarball")
 unzip -q $windows/packages/*.zip -d "$work/zip"
-set -- "$work"/tarball/*/bin/quendrill
-tarball_program=$1
-set -- "$work"/zip/*/quendrill.exe
-zip_program=$1
-zip_readme=$(dirname "$zip_program")/README.txt
-wine_prefix=$work/wineprefix
+set -- "$work"/tarball/*/
+tarball_root=$1
+set -- "$work"/zip/*/
+zip_root=$1
 
-python3 tests/run_suite_on.py $native output_test.py --launcher="$as_other_account" \
-    --replace "$first/$native/quendrill=$tarball_program"
-python3 tests/run_suite_on.py $native linkage_test.py \
-    --replace "$first/$native/quendrill=$tarball_program"
-echo "the tarball's bin/quendrill, unpacked by $(id -un), passes the suite run as $other_account"
+# What a release promises of its programs, read from them as unpacked, whatever the build's
+# settings said: one self-contained program, stripped.
+fail() {
+    echo "check-release.sh: $*" >&2
+    exit 1
+}
+elf=$(readelf --program-headers --dynamic --sections --wide "$tarball_root/bin/quendrill")
+if printf '%s\n' "$elf" | grep -E 'program interpreter|\(NEEDED\)|\.symtab|\.debug_'; then
+    fail "the tarball's program needs a loader or a shared library, or is not stripped"
+fi
+exe=$zip_root/quendrill.exe
+dlls=$(i686-w64-mingw32-objdump --private-headers "$exe" | sed -n 's/^\tDLL Name: //p' |
+    sort | tr '\n' ' ')
+[ "$dlls" = "KERNEL32.dll msvcrt.dll " ] || fail "the zip's exe imports $dlls"
+if i686-w64-mingw32-objdump --section-headers "$exe" | grep '\.debug_' ||
+    ! i686-w64-mingw32-objdump --syms "$exe" | grep -qx 'no symbols'; then
+    fail "the zip's exe is not stripped"
+fi
+echo "the tarball's program needs no loader and no shared library, the zip's exe no DLL but" \
+    "KERNEL32.dll and msvcrt.dll; neither has a symbol table or debug sections"
 
-sh tests/wine.sh "$wine_prefix" --start
-status=0
-python3 tests/run_suite_on.py $windows output_test.py \
-    --replace "$first/$windows/tests/wineprefix=$wine_prefix" \
-    --replace "$first/$windows/quendrill.exe=$zip_program" || status=$?
-sh tests/wine.sh "$wine_prefix" --stop
-[ "$status" -eq 0 ] || exit "$status"
-python3 tests/run_suite_on.py $windows executable_test.py \
-    --replace "$first/$windows/quendrill.exe=$zip_program" \
-    --replace "$first/$windows/README.txt=$zip_readme"
-echo "the zip's quendrill.exe passes the suite under wine, and the exe test, with its README.txt"
+# The suite, run on the programs as unpacked, by trees configured for what a release promises
+# (linked statically, so the exe runs under wine with no DLL folder): the tarball's as nobody,
+# the zip's under wine, with a HOME that must stay empty.
+# $1: the command that switches accounts, or none, $2: HOME, then the configure preset, the
+# tree, and the unpacked package's top folder
+suite_on() {
+    # shellcheck disable=SC2016,SC2086 # expanded by the shell that tests; no command or one
+    (cd "$first" && $1 env -i PATH=/usr/bin:/bin HOME="$2" sh -c 'cmake --preset "$0" -B "$1" \
+        -DQUENDRILL_TESTED_INSTALL="$2" -DQUENDRILL_LINK_STATICALLY=ON >/dev/null &&
+        cmake --build "$1" >/dev/null &&
+        ctest --test-dir "$1" --output-on-failure --no-tests=error' "$3" "$4" "$5")
+}
+suite_on "$as_other_account" "$other" default "$other/tarball-tests" "$tarball_root"
+mkdir "$work/home"
+suite_on "" "$work/home" windows "$work/zip-tests" "$zip_root"
+if [ -n "$(ls -A "$work/home")" ]; then
+    fail "the Windows suite wrote into HOME: $(ls -A "$work/home")"
+fi
+echo "the tarball's program, unpacked by $(id -un), passes the suite run as $other_account," \
+    "and the zip's exe passes it under wine, with their texts, leaving HOME alone"
 
-# $1: what to do to a fresh clone before its release, which must then make no package
+# $1: what to do to a fresh clone before its release, which must then fail and leave no
+# package, not even one an earlier release left there.
 refused() {
     clone=$work/refused
     rm -rf "$clone"
     git -c advice.detachedHead=false clone --quiet "$work/head.bundle" "$clone"
     (cd "$clone" && eval "$1") >/dev/null
+    for folder in "$clone/$native/packages" "$clone/$windows/packages"; do
+        mkdir -p "$folder"
+        echo "an earlier release's" >"$folder/quendrill-0.9-earlier.tar.gz"
+    done
     if (cd "$clone" && scripts/release.sh) >"$work/refused.log" 2>&1; then
         cat "$work/refused.log"
-        echo "release.sh made a release after: $1" >&2
-        exit 1
+        fail "release.sh made a release after: $1"
     fi
     if ls "$clone"/build/*/packages/quendrill-* 2>/dev/null; then
-        echo "release.sh left those packages after: $1" >&2
-        exit 1
+        fail "release.sh left those packages after: $1"
     fi
 }
+# $1: what the log of the refused release must hold to show why it failed
+refused_because() {
+    grep -q "$1" "$work/refused.log" || { cat "$work/refused.log"; fail "no '$1' in its log"; }
+}
 refused 'echo >>README.md'
-grep 'the work tree has changes' "$work/refused.log" || { cat "$work/refused.log"; exit 1; }
-echo "release.sh refuses a changed work tree, saying why, and leaves no package"
-refused "sed -i 's/value of a :/value of a: /' main.cpp &&
-    git -c user.name=check -c user.email=check@localhost commit --quiet -am 'A wrong report'"
-# Quietly: a summary of failed tests here is the proof, not a failure of this check.
-grep -q 'tests failed out of' "$work/refused.log" || { cat "$work/refused.log"; exit 1; }
-echo "release.sh makes no package of a commit whose suite fails, which its tests caught"
+refused_because 'the work tree has changes'
+echo "as expected, release.sh refuses a changed work tree, saying why, and leaves no package"
+commit='git -c user.name=check -c user.email=check@localhost commit --quiet -am'
+refused "sed -i 's/value of a :/value of a: /' main.cpp && $commit 'A wrong report'"
+# A summary of failed tests here is the proof, not a failure of this check.
+refused_because 'tests failed out of'
+echo "as expected, release.sh makes no package of a commit whose suite fails"
+refused "sed -i 's/033]0;/033]2;/' compat/console_title.cpp && $commit 'A wrong title'"
+refused_because 'quendrill-.*-win32.zip generated'
+refused_because 'tests failed out of'
+echo "as expected, release.sh leaves no zip when the native suite fails after it was made"

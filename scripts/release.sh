@@ -1,9 +1,15 @@
 #!/bin/sh
-# Makes a release of the commit checked out, by the release workflow presets, as the README says
-# under "Making a release": the same bytes whoever builds it, and no package of a commit whose
-# tests fail.
+# Makes a release of the commit checked out, by the release workflow presets: the same bytes
+# whoever builds it, and no package at all unless both programs pass their tests.
 set -eu
 cd "$(dirname "$0")/.."
+
+# Packages of an earlier release, or the zip of a release whose native tests then fail, would
+# pass for this commit's. Whatever ends this script early removes them.
+packages="build/release-windows/packages build/release-native/packages"
+# shellcheck disable=SC2086 # two folders
+rm -rf $packages
+trap 'rm -rf $packages' EXIT
 
 changes=$(git status --porcelain --untracked-files=no)
 if [ -n "$changes" ]; then
@@ -28,10 +34,10 @@ for name in HOME USER LOGNAME TMPDIR TZ LANG LANGUAGE LC_ALL LC_CTYPE LC_NUMERIC
     fi
 done
 
-# A package left by an earlier release would pass for this one's.
-rm -rf build/release-windows/packages build/release-native/packages
+# --fresh: a cache left in these trees by an earlier configure would reach the packages.
 for platform in windows native; do
     env -i "$@" cmake --workflow --preset "release-$platform" --fresh
 done
+trap - EXIT
 echo "release.sh: packages and checksums are in build/release-windows/packages and" \
     "build/release-native/packages"

@@ -5,7 +5,7 @@ find_program(QUENDRILL_WINE wine)
 find_program(QUENDRILL_WINESERVER wineserver)
 if(NOT QUENDRILL_WINE OR NOT QUENDRILL_WINESERVER)
   message(FATAL_ERROR "The tests run the Windows program under wine, which was not found. "
-                      "Install it with scripts/install-mingw-w64-i686.sh; then configure again.")
+                      "Install it with scripts/install-mingw-w64-i686.sh, then configure again.")
 endif()
 set(wine_launcher ${CMAKE_CURRENT_SOURCE_DIR}/wine.sh)
 

@@ -1,0 +1,101 @@
+#!/usr/bin/env python3
+"""Checks the third-party notices that ship beside the program against the linker's map of the
+program: every library linked in is named with the Debian package it came from, whose notices
+the text holds, with the full text of every licence they name; the terms glibc's licence asks
+for stand where glibc is linked in; and the text reads right where it ships.
+
+    notices_test.py --map MAP --system NAME --version VERSION [CLASS.METHOD...] -- NOTICES
+    notices_test.py --list
+
+MAP is the linker's map of the program (-Map), NAME the system it was built for (CMake's system
+name) and VERSION the project's.
+"""
+
+import os
+import re
+import sys
+
+from harness import ProgramTestCase, main
+
+
+def linked_libraries(map_text):
+    """The archives and objects of the link given by absolute paths (the build names its own
+    relative to the build tree): the map names each member it took from an archive at its start,
+    and each object it loaded whole."""
+    members = map_text.split("\nDiscarded input sections")[0]
+    archives = re.findall(r"^([^\s(]+)\(", members, re.MULTILINE)
+    objects = re.findall(r"^LOAD (\S+\.o)$", map_text, re.MULTILINE)
+    return sorted({os.path.normpath(path) for path in archives + objects if os.path.isabs(path)})
+
+
+class Notices(ProgramTestCase):
+    GROUP = "notices"
+    LABELS = ("notices",)
+
+    def setUp(self):
+        with open(self.command[-1], "rb") as file:
+            self.raw = file.read()
+        self.text = self.raw.decode("utf-8-sig").replace("\r\n", "\n")
+        with open(self.options.map, encoding="utf-8", errors="replace") as file:
+            self.libraries = [path for path in linked_libraries(file.read())
+                              if not path.startswith(tuple(self.options.own))]
+
+    def listing(self):
+        """Each library the text names, with the package it gives for it (None for none)."""
+        return {path: package for path, package in re.findall(
+            r"^  (/\S+)\n      (?:from the Debian package (\S+)|owned by no Debian package)",
+            self.text, re.MULTILINE)}
+
+    def test_name_every_library_linked_in_with_its_packages_notices(self):
+        self.assertTrue(self.libraries, "the map names no library at all")
+        listing = self.listing()
+        without = [path for path in self.libraries if not listing.get(path)]
+        self.assertEqual(without, [], "linked in, but without a package whose notices are given")
+        headings = re.findall(r"^==== The notices of (.*), as Debian gives them in ", self.text,
+                              re.MULTILINE)
+        noticed = {package for heading in headings for package in heading.split(", ")}
+        packages = {listing[path] for path in self.libraries}
+        self.assertEqual(sorted(packages - noticed), [], "packages without their notices")
+
+    def test_hold_every_licence_text_they_name(self):
+        named = {os.path.realpath(path.rstrip(".")) for path in re.findall(
+            r"/usr/share/common-licenses/[\w.+-]+", self.text)}
+        held = set(re.findall(r"^==== The licence text (\S+)$", self.text, re.MULTILINE))
+        self.assertTrue(named, "no licence named")
+        self.assertEqual(sorted(named - held), [], "licences named but not held")
+
+    def test_glibc_terms_where_glibc_is_linked_in(self):
+        glibc = [path for path in self.libraries if os.path.basename(path) == "libc.a"]
+        terms = ["GNU Lesser General Public License, version 2.1 or later",
+                 "source package glibc, version",
+                 f"quendrill-{self.options.version}-source.tar.gz, published beside this package",
+                 "You may modify the program for your own use and reverse engineer it to debug "
+                 "such modifications."]
+        flowing = " ".join(self.text.split())
+        for term in terms:
+            with self.subTest(term):
+                self.assertEqual(term in flowing, bool(glibc), f"glibc linked in: {glibc}")
+
+    def test_readable_where_they_ship(self):
+        if self.options.system == "Windows":
+            # Notepad before Windows 10 shows bare LF line ends as one line, and reads UTF-8 only
+            # after a byte order mark.
+            self.assertEqual(re.findall(rb"[^\r]\n|\r[^\n]", self.raw), [], "not CR LF")
+            ascii_only = re.fullmatch(rb"[\x00-\x7f]*", self.raw) is not None
+            self.assertEqual(self.raw.startswith(b"\xef\xbb\xbf"), not ascii_only,
+                             "a byte order mark where, and only where, UTF-8 needs one")
+        else:
+            self.assertNotIn(b"\r", self.raw)
+            self.assertFalse(self.raw.startswith(b"\xef\xbb\xbf"))
+
+
+def add_options(parser):
+    parser.add_argument("--map", required=True)
+    parser.add_argument("--system", required=True)
+    parser.add_argument("--version", required=True)
+    parser.add_argument("--own", action="append", default=[],
+                        help="a folder of the build's own files, which need no notice")
+
+
+if __name__ == "__main__":
+    main(sys.modules[__name__], add_options)
