@@ -3,7 +3,7 @@
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR i686)
 
-find_program(QUENDRILL_MINGW_CXX i686-w64-mingw32-g++)
+find_program(QUENDRILL_MINGW_CXX i686-w64-mingw32-g++ PATHS ENV PATH NO_DEFAULT_PATH)
 if(NOT QUENDRILL_MINGW_CXX)
   message(FATAL_ERROR "The cross compiler i686-w64-mingw32-g++ was not found. Install it, and "
                       "wine to run its programs, with scripts/install-mingw-w64-i686.sh, then "

@@ -1,8 +1,9 @@
 # The fixture "wine", and the launcher (wine_launcher) that runs the Windows program's cases
 # under wine. tests/wine.sh gives wine its prefix and its settings, for the release check too.
 
-find_program(QUENDRILL_WINE wine)
-find_program(QUENDRILL_WINESERVER wineserver)
+# On PATH, where tests/wine.sh finds them.
+find_program(QUENDRILL_WINE wine PATHS ENV PATH NO_DEFAULT_PATH)
+find_program(QUENDRILL_WINESERVER wineserver PATHS ENV PATH NO_DEFAULT_PATH)
 if(NOT QUENDRILL_WINE OR NOT QUENDRILL_WINESERVER)
   message(FATAL_ERROR "The tests run the Windows program under wine, which was not found. "
                       "Install it with scripts/install-mingw-w64-i686.sh, then configure again.")
