@@ -6,20 +6,21 @@ implies, and comes with a text its users can read.
 
     executable_test.py --objdump OBJDUMP --windres WINDRES --version VERSION
                        --linkage static|shared --oldest-windows NAME --readme README.txt
-                       [CLASS.METHOD...] -- PROGRAM
+                       [CLASS.METHOD...] -- [LAUNCHER...] PROGRAM
     executable_test.py --list
 
 OBJDUMP and WINDRES are the cross binutils' tools; VERSION is the project's; NAME is the oldest
-Windows the program runs on, as the manifest's list names it.
+Windows the program runs on, as the manifest's list names it; the launcher (wine) runs it here.
 """
 
 import ast
+import os
 import re
 import subprocess
 import sys
 import xml.etree.ElementTree as ElementTree
 
-from harness import ProgramTestCase, labelled, main, output_of
+from harness import TIMEOUT, ProgramTestCase, labelled, main, output_of
 
 SYSTEM_DLLS = {"kernel32.dll", "msvcrt.dll"}
 # Linked against the shared run-time, the program needs the C++ library and GCC's support
@@ -39,9 +40,7 @@ SUPPORTED_OS = {
 }
 WINDOWS_VERSIONS = dict(SUPPORTED_OS.values())
 
-# Hardening that Microsoft's linker gives by default and Windows' binary analysers look for:
-# a base chosen at random, no code run from data, no remapping of the Windows folder for
-# terminal server sessions, and no structured exception handlers to hijack.
+# The flags that cmake/QuendrillBuildFlags.cmake asks the linker for, as the header names them.
 HARDENING = ["DYNAMIC_BASE", "NX_COMPAT", "TERMINAL_SERVICE_AWARE", "NO_SEH"]
 MANIFEST_NAMESPACES = {
     "asm1": "urn:schemas-microsoft-com:asm.v1",
@@ -70,7 +69,7 @@ class Executable(ProgramTestCase):
     LABELS = ("windows",)
 
     def setUp(self):
-        self.program = self.command[-1]
+        *self.launcher, self.program = self.command
 
     def headers(self):
         return output_of(self.options.objdump, "-p", self.program)
@@ -85,7 +84,6 @@ class Executable(ProgramTestCase):
         self.assertRegex(headers, r"Subsystem\s+00000003\s+\(Windows CUI\)")
 
     def test_header_names_the_oldest_windows(self):
-        # Windows refuses, plainly, a program whose header asks for a newer version than itself.
         headers = self.headers()
         oldest = WINDOWS_VERSIONS[self.options.oldest_windows]
         for field in ("OSystem", "Subsystem"):
@@ -108,8 +106,7 @@ class Executable(ProgramTestCase):
         self.assertNotEqual(int(relocations[1], 16), 0, "no base relocations")
 
     def test_no_code_registers_an_exception_handler(self):
-        # What makes NO_SEH true: a 32-bit program registers a handler by linking it into the
-        # chain that starts at %fs:0, and no instruction here addresses it.
+        # A 32-bit program registers a handler by linking it into the chain that starts at %fs:0.
         code = output_of(self.options.objdump, "--disassemble", "--section=.text", self.program)
         self.assertEqual(re.findall(r"^.*%fs:0x0\b.*$", code, re.MULTILINE), [])
 
@@ -136,9 +133,19 @@ class Executable(ProgramTestCase):
                           "ProductName": "Quendrill", "OriginalFilename": "quendrill.exe"})
         self.assertTrue(strings.get("FileDescription"), "Windows shows it as the program's name")
 
+    def test_version_information_names_its_own_language(self):
+        # Windows looks up the strings by the language and code page that Translation names.
+        resources = self.resources()
+        number = r"(0x[0-9A-Fa-f]+|\d+)"
+        blocks = re.findall(r'^\s*BLOCK "([0-9A-Fa-f]{4})([0-9A-Fa-f]{4})"', resources,
+                            re.MULTILINE)
+        translations = re.findall(rf'^\s*VALUE "Translation",\s*{number},\s*{number}',
+                                  resources, re.MULTILINE)
+        self.assertEqual(
+            [(int(language, 16), int(code_page, 16)) for language, code_page in blocks],
+            [(int(language, 0), int(code_page, 0)) for language, code_page in translations])
+
     def test_manifest_runs_it_as_invoked_from_the_oldest_windows_on(self):
-        # Without a requested execution level, a 32-bit program may be taken for an installer and
-        # its writes to protected places redirected; without supportedOS, Windows shims it.
         root = ElementTree.fromstring(manifest(self.resources()))
         identity = root.find("asm1:assemblyIdentity", MANIFEST_NAMESPACES)
         self.assertIsNotNone(identity)
@@ -154,9 +161,20 @@ class Executable(ProgramTestCase):
         names = list(WINDOWS_VERSIONS)
         self.assertEqual(supported, names[names.index(self.options.oldest_windows):])
 
+    def test_runs_from_cmd_in_its_folder_and_tells_its_exit_status(self):
+        # As README.txt tells a Windows user to run it and to see its exit status.
+        folder, name = os.path.split(os.path.abspath(self.program))
+        result = subprocess.run([*self.launcher, "cmd", "/c", f"{name} & echo %ERRORLEVEL%"],
+                                cwd=folder, capture_output=True, stdin=subprocess.DEVNULL,
+                                timeout=TIMEOUT)
+        report = [b"Before swap, value of a :100", b"Before swap, value of b :200",
+                  b"After swap, value of a :100", b"After swap, value of b :200", b"0"]
+        self.assertEqual((result.returncode, result.stderr, result.stdout),
+                         (0, b"", b"".join(line + b"\r\n" for line in report)))
+
     def test_readme_for_windows_users(self):
-        # Notepad before Windows 10 shows a text with bare LF line ends as one line, and reads it
-        # in the system's code page, where only ASCII is sure to look the same.
+        # Notepad before Windows 10 shows bare LF line ends as one line, and reads the text in the
+        # system's code page, where only ASCII is sure to look the same.
         with open(self.options.readme, "rb") as file:
             text = file.read()
         self.assertEqual(re.findall(rb"[^\r]\n|\r[^\n]", text), [], "a line end other than CR LF")
@@ -166,7 +184,10 @@ class Executable(ProgramTestCase):
         version = self.options.version
         for claim in (f"quendrill {version}", self.options.oldest_windows,
                       f"certutil -hashfile quendrill-{version}-win32.zip SHA256",
-                      "not signed"):
+                      f"notepad quendrill-{version}-win32.zip.sha256",
+                      f"Downloads\\quendrill-{version}-win32\\quendrill-{version}-win32",
+                      "echo %ERRORLEVEL%", "$LASTEXITCODE", "not signed",
+                      "THIRD-PARTY-NOTICES.txt"):
             with self.subTest(claim):
                 self.assertIn(claim, " ".join(text.split()))
 
