@@ -11,7 +11,8 @@ namespace {
 constexpr unsigned char first_printable = 0x20;
 constexpr unsigned char delete_character = 0x7f;
 
-// A fixed buffer keeps the program free of heap memory; a longer title is cut.
+// The sequence is built in a fixed buffer, so the stand-in allocates nothing; a longer title is
+// cut.
 constexpr std::size_t sequence_limit = 256;
 
 // The terminal would act on a control character inside the title: a BEL or ESC ends the sequence
