@@ -71,7 +71,9 @@ foreach(library IN LISTS libraries)
     string(APPEND listing "  ${library}\n      from the Debian package ${package} ${version}"
                           " (source package ${source_package} ${source_version})\n")
     list(APPEND packages ${package})
-    if(source_package STREQUAL "glibc")
+    # The LGPL's terms for a program linked with the C library itself; the start-up objects and
+    # libc_nonshared.a, which a shared link takes too, carry an exception for any program.
+    if(source_package STREQUAL "glibc" AND library MATCHES "/libc\\.a$")
       set(glibc_source_version ${source_version})
     endif()
   else()

@@ -66,7 +66,7 @@ class Notices(ProgramTestCase):
 
     def test_glibc_terms_where_glibc_is_linked_in(self):
         glibc = [path for path in self.libraries if os.path.basename(path) == "libc.a"]
-        terms = ["GNU Lesser General Public License, version 2.1 or later",
+        terms = ["The program is linked statically with the GNU C Library (glibc)",
                  "source package glibc, version",
                  f"quendrill-{self.options.version}-source.tar.gz, published beside this package",
                  "You may modify the program for your own use and reverse engineer it to debug "
