@@ -27,11 +27,11 @@ int main()
     cout << "After swap, value of a :" << a << endl;
     cout << "After swap, value of b :" << b << endl;
 
-    // A lost report must not pass for a delivered one, and some file systems report a lost write
-    // only when the file is closed. Once a write has failed, standard output is not closed here:
-    // the failed write's cause is the one to report, and it is reported once. errno still holds
-    // it, since a failed stream makes no more writes; it is read before the message is written,
-    // because a write may change errno even when it succeeds.
+    // A lost report must not pass for a delivered one, whether a write failed or the close. Once
+    // a write has failed, standard output is not closed here: the failed write's cause is the one
+    // to report, and it is reported once. errno still holds it, since a failed stream makes no
+    // more writes; it is read before the message is written, because a write may change errno
+    // even when it succeeds.
     if (!cout || !standard_output_closes_cleanly()) {
         const int cause = standard_output_error();
         cerr << "quendrill: write error: " << strerror(cause) << endl;

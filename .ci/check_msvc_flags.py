@@ -15,22 +15,12 @@ import sys
 
 BUILD = pathlib.Path("build/clang-cl")
 
-# The flags of MSVC's branch of the build, each with why it is there. The README points here.
-COMPILE_REQUIRED = {
-    "/W4": "MSVC's warnings, as -Wall -Wextra -Wpedantic are GCC's",
-    "/permissive-": "standard conformance",
-    "-MT": "the static run-time, so the exe is one file to copy",
-}
-LINK_REQUIRED = {
-    "/machine:X86": "the 32-bit x86 program that ships",
-    "/Brepro": "no time stamp in the exe",
-    "/MANIFEST:NO": "no manifest of the linker's beside the one in the resources",
-    "/DYNAMICBASE": "a base chosen at random",
-    "/NXCOMPAT": "no code run from data",
-    "/TSAWARE": "no remapping of the Windows folder for terminal server sessions",
-    "/SAFESEH": "a table of the image's exception handlers; with none, the image gets NO_SEH",
-    "/SUBSYSTEM:CONSOLE,6.01": "a console program for Windows 7 and later",
-}
+# The flags that MSVC's branch of the build asks for, in cmake/QuendrillBuildFlags.cmake and
+# cmake/QuendrillWindowsResources.cmake, where the reason for each stands beside it: -MT is the
+# static run-time of MSVC_RUNTIME_LIBRARY, and /machine:X86 the clang-cl preset's 32-bit target.
+COMPILE_REQUIRED = ["/W4", "/permissive-", "-MT"]
+LINK_REQUIRED = ["/machine:X86", "/Brepro", "/MANIFEST:NO", "/DYNAMICBASE", "/NXCOMPAT", "/TSAWARE",
+                 "/SAFESEH", "/SUBSYSTEM:CONSOLE,6.01"]
 # GCC's and Clang's dialect, which MSVC ignores or reads as something else (-Wall is /Wall).
 FOREIGN = re.compile(r"^(-Wall|-Wextra|-Wpedantic|-static|-ffile-prefix-map=.*|-MD|/MD|-Wl,.*)$")
 
@@ -63,7 +53,7 @@ def main():
     groups = {group["language"]: group for group in target["compileGroups"]}
     compile_flags = flags(groups["CXX"]["compileCommandFragments"])
     problems += [f"C++ is compiled without {flag}"
-                 for flag in sorted(COMPILE_REQUIRED.keys() - set(compile_flags))]
+                 for flag in COMPILE_REQUIRED if flag not in compile_flags]
     problems += [f"C++ is compiled with {flag}" for flag in compile_flags if FOREIGN.match(flag)]
 
     resources = [target["sources"][index]["path"]
@@ -73,7 +63,7 @@ def main():
 
     link_flags = flags(target["link"]["commandFragments"])
     problems += [f"quendrill.exe is linked without {flag}"
-                 for flag in sorted(LINK_REQUIRED.keys() - set(link_flags))]
+                 for flag in LINK_REQUIRED if flag not in link_flags]
     problems += [f"quendrill.exe is linked with {flag}"
                  for flag in link_flags if FOREIGN.match(flag)]
 
@@ -81,11 +71,8 @@ def main():
         print(problem)
     if problems:
         sys.exit(1)
-    print("MSVC's command line, compiled with:")
-    for flag, why in {**COMPILE_REQUIRED, "and linked with:": None, **LINK_REQUIRED}.items():
-        print(f"  {flag:<24} {why}" if why else flag)
-    print("and the resources; no GCC or Clang flags")
-
+    print("MSVC's command line, compiled with", *COMPILE_REQUIRED, "and linked with",
+          *LINK_REQUIRED, "and the resources; no GCC or Clang flags")
 
 if __name__ == "__main__":
     main()

@@ -237,7 +237,6 @@ class WriteError(EndToEndTestCase):
 
     @watches_posix_mechanics("strace would fail wine's system calls, not the Windows program's")
     def test_error_deferred_to_the_close_is_reported(self):
-        # File systems such as NFS and FUSE may tell of a lost write only when the file is closed.
         # A loss is told once, with the cause of the first failure.
         cases = [
             ("EIO", [], "Input/output error", self.report()),
