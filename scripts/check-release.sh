@@ -140,29 +140,26 @@ set -- "$work"/zip/*/
 zip_root=$1
 
 # What a release promises of its programs, read from them as unpacked, whatever the build's
-# settings said: one self-contained program, stripped.
+# settings said: stripped, and self-contained, which the suite below reads.
 fail() {
     echo "check-release.sh: $*" >&2
     exit 1
 }
-elf=$(readelf --program-headers --dynamic --sections --wide "$tarball_root/bin/quendrill")
-if printf '%s\n' "$elf" | grep -E 'program interpreter|\(NEEDED\)|\.symtab|\.debug_'; then
-    fail "the tarball's program needs a loader or a shared library, or is not stripped"
+if readelf --sections --wide "$tarball_root/bin/quendrill" | grep -E '\.symtab|\.debug_'; then
+    fail "the tarball's program is not stripped"
 fi
 exe=$zip_root/quendrill.exe
-dlls=$(i686-w64-mingw32-objdump --private-headers "$exe" | sed -n 's/^\tDLL Name: //p' |
-    sort | tr '\n' ' ')
-[ "$dlls" = "KERNEL32.dll msvcrt.dll " ] || fail "the zip's exe imports $dlls"
 if i686-w64-mingw32-objdump --section-headers "$exe" | grep '\.debug_' ||
     ! i686-w64-mingw32-objdump --syms "$exe" | grep -qx 'no symbols'; then
     fail "the zip's exe is not stripped"
 fi
-echo "the tarball's program needs no loader and no shared library, the zip's exe no DLL but" \
-    "KERNEL32.dll and msvcrt.dll; neither has a symbol table or debug sections"
+echo "neither the tarball's program nor the zip's exe has a symbol table or debug sections"
 
 # The suite, run on the programs as unpacked, by trees configured for what a release promises
-# (linked statically, so the exe runs under wine with no DLL folder): the tarball's as nobody,
-# the zip's under wine, with a HOME that must stay empty.
+# rather than for what the release's own cache said: linked statically, so that the linkage and
+# exe tests require no loader, no shared library and no DLL but Windows' own, and the exe runs
+# under wine with no DLL folder. The tarball's runs as nobody, the zip's under wine, with a HOME
+# that must stay empty.
 # $1: the command that switches accounts, or none, $2: HOME, then the configure preset, the
 # tree, and the unpacked package's top folder
 suite_on() {

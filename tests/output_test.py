@@ -272,8 +272,7 @@ class WriteError(EndToEndTestCase):
         for name, faults, expected in cases:
             with self.subTest(name), tempfile.NamedTemporaryFile() as file:
                 outcome = self.run_traced(file, "-e", "trace=close,dup,dup2,dup3,write",
-                                          *taken_away,
-                                          *faults, **no_free_descriptor)
+                                          *taken_away, *faults, **no_free_descriptor)
                 self.assert_outcome(outcome, expected)
 
     @watches_posix_mechanics("the limit would hold for wine's own files, not only the program's")
