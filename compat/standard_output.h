@@ -22,8 +22,7 @@ inline bool standard_output_closes_cleanly()
 bool standard_output_closes_cleanly();
 #endif
 
-// The errno value that tells why standard output failed. Read it before writing anything else: a
-// write may change errno even when it succeeds.
+// The errno value that tells why standard output failed; main.cpp says when to read it.
 #ifdef _WIN32
 // msvcrt knows no broken pipe but ERROR_BROKEN_PIPE: the errors that a write to a pipe whose reader
 // has gone gets, ERROR_NO_DATA from Windows and ERROR_PIPE_NOT_CONNECTED from wine, become EINVAL.

@@ -78,8 +78,7 @@ class Notices(ProgramTestCase):
 
     def test_readable_where_they_ship(self):
         if self.options.system == "Windows":
-            # Notepad before Windows 10 shows bare LF line ends as one line, and reads UTF-8 only
-            # after a byte order mark.
+            # As cmake/ThirdPartyNotices.cmake writes them for Notepad, which says why.
             self.assertEqual(re.findall(rb"[^\r]\n|\r[^\n]", self.raw), [], "not CR LF")
             ascii_only = re.fullmatch(rb"[\x00-\x7f]*", self.raw) is not None
             self.assertEqual(self.raw.startswith(b"\xef\xbb\xbf"), not ascii_only,
