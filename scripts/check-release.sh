@@ -2,8 +2,14 @@
 # Proves on the committed HEAD what a release promises (README.md, "Making a release"), each by a
 # check that can be seen to fail, and says what each proved; an expected failure is marked as
 # such. Run it as root, which can build as another account (nobody); it needs what
-# scripts/release.sh needs, setpriv and unzip.
+# scripts/release.sh needs, setpriv, unzip and diffoscope.
 set -eu
+
+if ! command -v diffoscope >/dev/null; then
+    echo "check-release.sh: diffoscope shows what differs between two builders' packages." \
+        "On Debian: apt-get install diffoscope-minimal" >&2
+    exit 1
+fi
 
 source=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d)
@@ -92,10 +98,15 @@ native=build/release-native
 windows=build/release-windows
 artifacts="$native/quendrill $windows/quendrill.exe build/debug/quendrill
            $(ls $native/packages/quendrill-* $windows/packages/quendrill-*)"
-# $1, $2: two trees that should hold the same artifacts
+# $1, $2: two trees that should hold the same artifacts. cmp gives the verdict; diffoscope then
+# shows what differs inside the first artifact that differs: which member, and its bytes, times
+# or modes.
 compare() {
     for artifact in $artifacts; do
-        cmp "$1/$artifact" "$2/$artifact" || return 1
+        if ! cmp "$1/$artifact" "$2/$artifact"; then
+            diffoscope --no-progress "$1/$artifact" "$2/$artifact" || true
+            return 1
+        fi
     done
 }
 compare "$first" "$second"

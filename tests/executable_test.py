@@ -6,11 +6,15 @@ implies, and comes with a text its users can read.
 
     executable_test.py --objdump OBJDUMP --windres WINDRES --version VERSION
                        --linkage static|shared --oldest-windows NAME --readme README.txt
+                       --cpack-config CPackConfig.cmake
+                       (--installed FOLDER | --build-tree TREE --cmake CMAKE --config CONFIG)
                        [CLASS.METHOD...] -- [LAUNCHER...] PROGRAM
     executable_test.py --list
 
 OBJDUMP and WINDRES are the cross binutils' tools; VERSION is the project's; NAME is the oldest
 Windows the program runs on, as the manifest's list names it; the launcher (wine) runs it here.
+README.txt's facts are read against the exe and CPack's configuration of the zip, and the files
+it names beside the exe against the unpacked package's FOLDER, or TREE installed by CMAKE.
 """
 
 import ast
@@ -18,6 +22,7 @@ import os
 import re
 import subprocess
 import sys
+import tempfile
 import xml.etree.ElementTree as ElementTree
 
 from harness import TIMEOUT, ProgramTestCase, labelled, main, output_of
@@ -84,13 +89,10 @@ class Executable(ProgramTestCase):
         self.assertRegex(headers, r"Subsystem\s+00000003\s+\(Windows CUI\)")
 
     def test_header_names_the_oldest_windows(self):
-        headers = self.headers()
         oldest = WINDOWS_VERSIONS[self.options.oldest_windows]
         for field in ("OSystem", "Subsystem"):
             with self.subTest(field):
-                found = tuple(int(re.search(rf"^{part}{field}Version\s+(\d+)$", headers,
-                                            re.MULTILINE)[1]) for part in ("Major", "Minor"))
-                self.assertEqual(found, oldest, f"{field} version")
+                self.assertEqual(self.header_version(field), oldest, f"{field} version")
 
     def test_hardened(self):
         headers = self.headers()
@@ -172,24 +174,63 @@ class Executable(ProgramTestCase):
         self.assertEqual((result.returncode, result.stderr, result.stdout),
                          (0, b"", b"".join(line + b"\r\n" for line in report)))
 
+    def header_version(self, field):
+        headers = self.headers()
+        return tuple(int(re.search(rf"^{part}{field}Version\s+(\d+)$", headers, re.MULTILINE)[1])
+                     for part in ("Major", "Minor"))
+
+    def files_beside_the_exe(self):
+        """The files that ship in the exe's folder: those of the unpacked package, or of the
+        build installed into an empty folder."""
+        if self.options.installed:
+            return sorted(os.listdir(self.options.installed))
+        with tempfile.TemporaryDirectory() as prefix:
+            output_of(self.options.cmake, "--install", self.options.build_tree,
+                      "--config", self.options.config, "--prefix", prefix)
+            return sorted(os.listdir(prefix))
+
     def test_readme_for_windows_users(self):
-        # Notepad before Windows 10 shows bare LF line ends as one line, and reads the text in the
-        # system's code page, where only ASCII is sure to look the same.
+        # CR LF and ASCII alone, for Notepad: CMakeLists.txt says why.
         with open(self.options.readme, "rb") as file:
             text = file.read()
         self.assertEqual(re.findall(rb"[^\r]\n|\r[^\n]", text), [], "a line end other than CR LF")
         self.assertTrue(text.endswith(b"\r\n"))
         self.assertEqual(re.findall(rb"[^\x00-\x7f]", text), [], "not ASCII")
-        text = text.decode()
-        version = self.options.version
-        for claim in (f"quendrill {version}", self.options.oldest_windows,
-                      f"certutil -hashfile quendrill-{version}-win32.zip SHA256",
-                      f"notepad quendrill-{version}-win32.zip.sha256",
-                      f"Downloads\\quendrill-{version}-win32\\quendrill-{version}-win32",
-                      "echo %ERRORLEVEL%", "$LASTEXITCODE", "not signed",
-                      "THIRD-PARTY-NOTICES.txt"):
+        flowing = " ".join(text.decode().split())
+
+        # Each fact as the exe itself and CPack's configuration of the zip tell it.
+        header = self.header_version("OSystem")
+        oldest = {version: name for name, version in WINDOWS_VERSIONS.items()}.get(
+            header, f"the Windows of version {header}")
+        strings = dict(re.findall(r'^\s*VALUE "(\w+)", "([^"]*)"', self.resources(),
+                                  re.MULTILINE))
+        package = cpack_setting(self.options.cpack_config, "CPACK_PACKAGE_FILE_NAME")
+        algorithm = cpack_setting(self.options.cpack_config, "CPACK_PACKAGE_CHECKSUM")
+        exe = os.path.basename(self.program)
+        for claim in (f"quendrill {strings['ProductVersion']} for Windows",
+                      f"quendrill runs on {oldest} and later",
+                      f"certutil -hashfile {package}.zip {algorithm}",
+                      f"the file {package}.zip.{algorithm.lower()}",
+                      f"notepad {package}.zip.{algorithm.lower()}",
+                      f"Downloads\\{package}\\{package}\\{exe}",
+                      "echo %ERRORLEVEL%",
+                      "$LASTEXITCODE", "not signed"):
             with self.subTest(claim):
-                self.assertIn(claim, " ".join(text.split()))
+                self.assertIn(claim, flowing)
+        beside = re.search(r"with this (.+?) beside it", flowing)
+        self.assertIsNotNone(beside, "no sentence names the files beside the exe")
+        named = re.split(r", and |, | and ", beside[1])
+        self.assertEqual(sorted([exe, *named]), self.files_beside_the_exe(),
+                         "the files README.txt says lie beside the exe")
+
+
+def cpack_setting(config, name):
+    """A setting of CPackConfig.cmake, which CPack reads to make the zip."""
+    with open(config, encoding="utf-8") as file:
+        found = re.search(rf'^set\({name} "([^"]*)"\)$', file.read(), re.MULTILINE)
+    if not found:
+        raise AssertionError(f"{config} sets no {name}")
+    return found[1]
 
 
 def add_options(parser):
@@ -199,6 +240,12 @@ def add_options(parser):
     parser.add_argument("--linkage", choices=sorted(DLLS), required=True)
     parser.add_argument("--oldest-windows", choices=list(WINDOWS_VERSIONS), required=True)
     parser.add_argument("--readme", required=True)
+    parser.add_argument("--cpack-config", required=True, help="the tree's CPackConfig.cmake")
+    folder = parser.add_mutually_exclusive_group(required=True)
+    folder.add_argument("--installed", help="the folder of the unpacked package's exe")
+    folder.add_argument("--build-tree", help="the build tree, installed to read what ships")
+    parser.add_argument("--cmake", default="cmake")
+    parser.add_argument("--config", default="Release")
 
 
 if __name__ == "__main__":

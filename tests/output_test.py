@@ -8,7 +8,7 @@ bytes it writes, through pipes, files and pseudo-terminals.
 
 NAME is the system the program was built for (CMake's system name), which decides the line
 ending; the linkage is how it was linked to the run-time libraries. The launcher, if any, runs it
-here: wine for the Windows build, or a command that runs it as another account.
+here: wine for the Windows build.
 """
 
 import functools
@@ -42,8 +42,6 @@ TITLE = "Quendrill"
 TITLE_SEQUENCE = b"\x1b]0;" + TITLE.encode() + b"\x07"
 
 WRITE_ERROR = b"quendrill: write error: "
-
-GERMAN_LOCALE = "de_DE.UTF-8"
 
 # Run between strace and the program, so that the program alone starts with no descriptor free
 # beside standard input, output and error: strace itself would choke on the limit.
@@ -175,16 +173,17 @@ class Report(EndToEndTestCase):
     def test_terminal_settings_in_the_environment_change_nothing(self):
         self.assert_delivered(self.run_program(env={**os.environ, "TERM": "dumb", "COLUMNS": "5"}))
 
+    @labelled("locale")
     def test_locale_of_the_environment_changes_nothing(self):
         # An installed locale, which the C library would load, unlike an unknown name, which
         # leaves the classic one. The report's numbers are too small for digit grouping to show,
         # so this guards the report and the status as a whole, not the digits.
-        probe = f"import locale; locale.setlocale(locale.LC_ALL, {GERMAN_LOCALE!r})"
+        locale = self.options.locale
+        probe = f"import locale; locale.setlocale(locale.LC_ALL, {locale!r})"
         if subprocess.run([sys.executable, "-c", probe], capture_output=True).returncode != 0:
-            self.skipTest(f"needs the {GERMAN_LOCALE} locale (on Debian: apt-get install locales; "
-                          f"localedef -i de_DE -f UTF-8 {GERMAN_LOCALE})")
-        self.assert_delivered(self.run_program(env={**os.environ, "LC_ALL": GERMAN_LOCALE,
-                                       "LANG": GERMAN_LOCALE}))
+            self.skipTest(f"needs the {locale} locale, which is not installed")
+        self.assert_delivered(self.run_program(env={**os.environ, "LC_ALL": locale,
+                                                    "LANG": locale}))
 
     def test_standard_input_held_open_is_not_read(self):
         reader, writer = os.pipe()
@@ -237,11 +236,14 @@ class WriteError(EndToEndTestCase):
 
     @watches_posix_mechanics("strace would fail wine's system calls, not the Windows program's")
     def test_error_deferred_to_the_close_is_reported(self):
-        # A loss is told once, with the cause of the first failure.
+        # Each error that Linux's close(2) can report for a file. EINTR is no cause to close
+        # again: the descriptor is already gone, and the data may not have reached the file. A
+        # loss is told once, with the cause of the first failure.
         cases = [
             ("EIO", [], "Input/output error", self.report()),
             ("ENOSPC", [], "No space left on device", self.report()),
             ("EDQUOT", [], "Disk quota exceeded", self.report()),
+            ("EINTR", [], "Interrupted system call", self.report()),
             ("ENOSPC after a failed write", ["-e", "inject=write:error=EIO:when=1"],
              "Input/output error", b""),
         ]
@@ -386,6 +388,8 @@ class Title(EndToEndTestCase):
 def add_options(parser):
     parser.add_argument("--system", required=True)
     parser.add_argument("--linkage", choices=("static", "shared"), required=True)
+    parser.add_argument("--locale", required=True,
+                        help="an installed locale unlike the classic one, to run the program in")
 
 
 if __name__ == "__main__":

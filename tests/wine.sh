@@ -27,7 +27,11 @@ esac
 shift
 WINEDEBUG=-all
 WINEDLLOVERRIDES=mscoree,mshtml,winemenubuilder.exe=
-export WINEPATH WINEPREFIX WINEDEBUG WINEDLLOVERRIDES
+# Wine's server leaves a folder of its own in the temporary folder at each start: beside the
+# prefix, it leaves the user's temporary folder as it was.
+TMPDIR=$WINEPREFIX.tmp
+mkdir -p "$TMPDIR"
+export WINEPATH WINEPREFIX WINEDEBUG WINEDLLOVERRIDES TMPDIR
 
 case $1 in
 --start)
