@@ -1,12 +1,13 @@
 # quendrill_use_build_flags(TARGET...): gives each target the settings that all of this project's
 # targets share, in the dialect of the compiler at hand: C++17 without extensions, the warnings,
-# the run-time linked as QUENDRILL_LINK_STATICALLY says, and nothing of the build's own path or
+# the run-time linked as cmake/QuendrillLinkage.cmake decides, and nothing of the build's own path or
 # time in the result. QUENDRILL_SANITIZE adds AddressSanitizer and UndefinedBehaviorSanitizer, and
 # QUENDRILL_LINT runs clang-tidy and cppcheck on each source as it compiles.
 
 option(QUENDRILL_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer (GCC, Clang)"
        OFF)
 option(QUENDRILL_LINT "Run clang-tidy and cppcheck on every C++ source as it compiles" OFF)
+include(QuendrillLinkage)
 
 # The oldest Windows that runs the program: Windows 7, the oldest its manifest names. Its header,
 # its README for Windows users and the exe test take it from here.
@@ -35,7 +36,7 @@ else() # GCC and Clang
     -Wall -Wextra -Wpedantic
     # Debug information names the sources relative to the clone, wherever it is.
     "-ffile-prefix-map=${PROJECT_SOURCE_DIR}/=" "-ffile-prefix-map=${PROJECT_BINARY_DIR}/=")
-  if(QUENDRILL_LINK_STATICALLY)
+  if(quendrill_link_statically)
     target_link_options(quendrill_build_flags INTERFACE -static)
   endif()
   if(QUENDRILL_SANITIZE)
@@ -66,7 +67,7 @@ else() # GCC and Clang
   endif()
 endif()
 
-if(QUENDRILL_LINK_STATICALLY)
+if(quendrill_link_statically)
   set(quendrill_msvc_runtime "MultiThreaded$<$<CONFIG:Debug>:Debug>")
 else()
   set(quendrill_msvc_runtime "MultiThreaded$<$<CONFIG:Debug>:Debug>DLL")

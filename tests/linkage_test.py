@@ -12,6 +12,9 @@ import sys
 
 from harness import ProgramTestCase, main, output_of
 
+# GCC's and LLVM's, the C++ library of macOS and FreeBSD.
+CXX_LIBRARIES = {"libstdc++.so.6", "libc++.so.1"}
+
 
 class Linkage(ProgramTestCase):
     GROUP = "linkage"
@@ -27,7 +30,7 @@ class Linkage(ProgramTestCase):
                              {"interpreter": [], "shared libraries": []})
         else:
             self.assertEqual(len(interpreter), 1, headers)
-            self.assertIn("libstdc++.so.6", needed)
+            self.assertTrue(CXX_LIBRARIES & set(needed), f"no C++ library among {needed}")
 
 
 def add_options(parser):

@@ -12,7 +12,7 @@ set(wine_launcher ${CMAKE_CURRENT_SOURCE_DIR}/wine.sh)
 
 # Linked against the shared run-time, the program imports the cross compiler's C++ library and
 # GCC's support library, which sit among its libraries.
-if(NOT QUENDRILL_LINK_STATICALLY)
+if(NOT quendrill_link_statically)
   set(dll_folders)
   foreach(dll libstdc++-6.dll libgcc_s_dw2-1.dll)
     execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${dll}

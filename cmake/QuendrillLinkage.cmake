@@ -1,0 +1,75 @@
+# Decides, at every configure, whether quendrill and everything else this project links take the
+# C++ and C run-time libraries in statically, and says which and why in one line. The result is
+# quendrill_link_statically (TRUE or FALSE), which the build flags, the tests' expectations and
+# the benchmark all follow.
+#
+# QUENDRILL_LINK_STATICALLY is empty until a packager gives it: ON insists on the static link and
+# fails here where it cannot link, OFF takes the shared libraries, and empty links statically
+# wherever a test link shows that it works. Statically, a Windows user copies one file onto any
+# machine and needs no DLL beyond the system's, and on every platform the start-up skips loading
+# and relocating the C++ run-time.
+
+set(QUENDRILL_LINK_STATICALLY "" CACHE STRING
+    "ON: link the C++ and C run-time libraries into quendrill; OFF: use the shared ones; empty: \
+statically where that links, shared elsewhere")
+set_property(CACHE QUENDRILL_LINK_STATICALLY PROPERTY STRINGS "" ON OFF)
+
+set(asked_for "${QUENDRILL_LINK_STATICALLY}")
+if(NOT asked_for STREQUAL "")
+  if(asked_for)
+    set(asked_for ON)
+  else()
+    set(asked_for OFF)
+  endif()
+endif()
+
+set(install_static
+    "For a static link, install the static C and C++ libraries (on Fedora: dnf install \
+glibc-static libstdc++-static; on Debian: apt-get install libc6-dev libstdc++-N-dev, for \
+GCC N; macOS has no static C library).")
+
+if(QUENDRILL_SANITIZE AND asked_for)
+  # GCC refuses outright ("cannot specify -static with -fsanitize=address"); Clang's sanitizer
+  # run-time needs the dynamic loader's hooks.
+  message(FATAL_ERROR "QUENDRILL_SANITIZE=ON and QUENDRILL_LINK_STATICALLY=ON cannot be had "
+                      "together: the sanitizers link only against the shared run-time. Leave "
+                      "QUENDRILL_LINK_STATICALLY empty or OFF for a sanitizer build.")
+elseif(asked_for STREQUAL "OFF")
+  set(quendrill_link_statically FALSE)
+  set(why "QUENDRILL_LINK_STATICALLY=OFF asks for that")
+elseif(QUENDRILL_SANITIZE)
+  set(quendrill_link_statically FALSE)
+  set(why "the sanitizers link only against them")
+elseif(MSVC)
+  # MSVC's static run-time (/MT) comes with every installation of it.
+  set(quendrill_link_statically TRUE)
+  set(why "MSVC's static run-time is always there")
+else()
+  # A C++ program that writes to a stream needs both libraries whole, as quendrill does.
+  try_compile(static_link_works
+    SOURCE_FROM_CONTENT static_link.cpp
+      "#include <iostream>\nint main() { std::cout << 1 << std::endl; }\n"
+    LINK_OPTIONS -static
+    NO_CACHE
+    OUTPUT_VARIABLE static_link_log)
+  if(static_link_works)
+    set(quendrill_link_statically TRUE)
+    set(why "a static link works here")
+  elseif(asked_for)
+    set(log ${CMAKE_BINARY_DIR}/CMakeFiles/static-link.log)
+    file(WRITE ${log} "${static_link_log}")
+    message(FATAL_ERROR "QUENDRILL_LINK_STATICALLY=ON, but a static link of a C++ program fails "
+                        "here (${log} says how). ${install_static}")
+  else()
+    set(quendrill_link_statically FALSE)
+    set(why "a static link fails here. ${install_static}")
+  endif()
+endif()
+
+if(quendrill_link_statically)
+  message(STATUS "quendrill links the C++ and C run-time libraries in statically: ${why}")
+else()
+  message(STATUS "quendrill links the shared C++ and C run-time libraries: ${why}")
+endif()
+unset(asked_for)
+unset(why)
