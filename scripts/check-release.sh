@@ -150,21 +150,10 @@ tarball_root=$1
 set -- "$work"/zip/*/
 zip_root=$1
 
-# What a release promises of its programs, read from them as unpacked, whatever the build's
-# settings said: stripped, and self-contained, which the suite below reads.
 fail() {
     echo "check-release.sh: $*" >&2
     exit 1
 }
-if readelf --sections --wide "$tarball_root/bin/quendrill" | grep -E '\.symtab|\.debug_'; then
-    fail "the tarball's program is not stripped"
-fi
-exe=$zip_root/quendrill.exe
-if i686-w64-mingw32-objdump --section-headers "$exe" | grep '\.debug_' ||
-    ! i686-w64-mingw32-objdump --syms "$exe" | grep -qx 'no symbols'; then
-    fail "the zip's exe is not stripped"
-fi
-echo "neither the tarball's program nor the zip's exe has a symbol table or debug sections"
 
 # The suite, run on the programs as unpacked, by trees configured for what a release promises
 # rather than for what the release's own cache said: linked statically, so that the linkage and
@@ -224,3 +213,30 @@ refused "sed -i 's/033]0;/033]2;/' compat/console_title.cpp && $commit 'A wrong 
 refused_because 'quendrill-.*-win32.zip generated'
 refused_because 'tests failed out of'
 echo "as expected, release.sh leaves no zip when the native suite fails after it was made"
+refused "sed -i 's/ || _doserrno == pipe_not_connected//' compat/standard_output.h &&
+    $commit 'The code of a vanished reader that wine gives left unmapped'"
+refused_because 'write_error.reader_that_leaves_early (Failed)'
+refused_because 'write_error_cause.vanished_reader_is_a_broken_pipe (Failed)'
+echo "as expected, release.sh makes no package of a commit whose Windows program alone is wrong," \
+    "naming the failing cases"
+
+# Settings that reach every configure of the Windows program, its tests' included, through the
+# toolchain file, which is read at project(): the promises that release.sh reads from the
+# unpacked zip must refuse them.
+# $1: the line added to the toolchain file, $2: what the refusal must say
+refused_setting() {
+    refused "echo '$1' >>cmake/mingw-w64-i686.cmake && $commit 'A toolchain file that says: $1'"
+    refused_because "$2"
+    echo "as expected, release.sh refuses a toolchain file that says $1: $2"
+}
+refused_setting 'set(QUENDRILL_LINK_STATICALLY OFF CACHE STRING forced FORCE)' \
+    'quendrill.exe imports only KERNEL32.dll and msvcrt.dll, but it imports libgcc_s_dw2-1.dll'
+refused_setting 'set(QUENDRILL_LINK_STATICALLY OFF)' \
+    'quendrill.exe imports only KERNEL32.dll and msvcrt.dll, but it imports libgcc_s_dw2-1.dll'
+refused_setting 'set(CMAKE_STRIP /bin/true CACHE FILEPATH forced FORCE)' \
+    'quendrill.exe is stripped, but it has debug sections'
+
+refused "echo 'tests/harness.py export-ignore' >.gitattributes && git add .gitattributes &&
+    $commit 'A source archive without a file the tests need'"
+refused_because 'its source passes: cmake --workflow --preset default'
+echo "as expected, release.sh refuses a source archive that lacks a file its tests need"
