@@ -1,5 +1,6 @@
-# Run after each link of a program (cmake -P): gathers the notices of the third-party code linked
-# into it from the link itself, so that no library can be linked in without its notice.
+# Run at build time (cmake -P) whenever the program is linked again, or this script or a template
+# changes: gathers the notices of the third-party code linked into it from the link itself, so
+# that no library can be linked in without its notice.
 #
 #   cmake -DMAP=FILE -DNOTICES=FILE -DPROJECT_NAME=... -DPROJECT_VERSION=...
 #         -DOWN_FOLDERS=DIR;DIR -DSOURCE_ARCHIVE=NAME -DCRLF=ON|OFF -P ThirdPartyNotices.cmake

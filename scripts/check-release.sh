@@ -132,7 +132,19 @@ echo "as expected, the same comparison tells apart a tarball made a second later
 
 for packages in $native/packages $windows/packages; do
     (cd "$packages" && sha256sum -c ./*.sha256)
+    for entry in "$packages"/* "$packages"/.[!.]*; do
+        [ -e "$entry" ] || continue
+        entry=${entry##*/}
+        case $entry in
+        quendrill-*-win32.zip | quendrill-*-Linux-*.tar.gz | quendrill-*-source.tar.gz) ;;
+        quendrill-*-win32.zip.sha256 | quendrill-*-Linux-*.tar.gz.sha256) ;;
+        quendrill-*-source.tar.gz.sha256) ;;
+        *) echo "check-release.sh: $packages holds $entry, which a release does not publish" >&2
+            exit 1 ;;
+        esac
+    done
 done
+echo "the packages/ folders hold the packages and their checksums alone"
 # Both file systems here may list a folder alike; another machine's need not.
 tar -tzf $native/packages/quendrill-*-Linux-*.tar.gz | LC_ALL=C sort --check
 unzip -Z1 $windows/packages/*.zip | LC_ALL=C sort --check
@@ -238,5 +250,5 @@ refused_setting 'set(CMAKE_STRIP /bin/true CACHE FILEPATH forced FORCE)' \
 
 refused "echo 'tests/harness.py export-ignore' >.gitattributes && git add .gitattributes &&
     $commit 'A source archive without a file the tests need'"
-refused_because 'its source passes: cmake --workflow --preset default'
+refused_because 'a release promises that its source passes: '
 echo "as expected, release.sh refuses a source archive that lacks a file its tests need"
