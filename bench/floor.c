@@ -1,4 +1,5 @@
-/* The floor: the same four lines in four write(2) calls, linked as quendrill is, with nothing else. */
+/* The floor: the same four lines in four write(2) calls, linked as quendrill is, and nothing
+   else. */
 #include <unistd.h>
 
 static void put(const char* line, size_t length)

@@ -1,8 +1,8 @@
 # quendrill_use_build_flags(TARGET...): gives each target the settings that all of this project's
 # targets share, in the dialect of the compiler at hand: C++17 without extensions, the warnings,
-# the run-time linked as cmake/QuendrillLinkage.cmake decides, and nothing of the build's own path or
-# time in the result. QUENDRILL_SANITIZE adds AddressSanitizer and UndefinedBehaviorSanitizer, and
-# QUENDRILL_LINT runs clang-tidy and cppcheck on each source as it compiles.
+# the run-time linked as cmake/QuendrillLinkage.cmake decides, and nothing of the build's own path
+# or time in the result. QUENDRILL_SANITIZE adds AddressSanitizer and UndefinedBehaviorSanitizer,
+# and QUENDRILL_LINT runs clang-tidy and cppcheck on each source as it compiles.
 
 option(QUENDRILL_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer (GCC, Clang)"
        OFF)
