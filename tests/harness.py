@@ -7,8 +7,8 @@ offer CTest, and one assertion per run of the program that shows how it ended.
 With --list a script prints one line per case, `NAME CASE LABEL...`, from which CTest makes one
 test each; it needs no program for that. Otherwise the cases named (all when none is) run against
 the program after `--`. A case counts as skipped when it was skipped whole or when every one of
-its rows (subtests) was; a run in which every case was skipped ends with SKIPPED, which CTest
-counts as skipped.
+its rows (subtests) was; a run in which every case was skipped ends with SKIPPED (77), which
+CTest counts as skipped where tests/CMakeLists.txt lets the case skip, and as a failure elsewhere.
 """
 
 import argparse
