@@ -76,11 +76,13 @@ check_zip() {
     fi
     prefix=$unpacked/wineprefix
     read_as_released tests/wine.sh "$prefix" --start
-    printed=$(read_as_released tests/wine.sh "$prefix" "$exe" </dev/null; echo "status $?")
+    status=0
+    printed=$(read_as_released tests/wine.sh "$prefix" "$exe" </dev/null) || status=$?
     read_as_released tests/wine.sh "$prefix" --stop
-    [ "$printed" = "$(printf '%s\nstatus 0' "$report")" ] ||
+    if [ "$printed" != "$report" ] || [ $status -ne 0 ]; then
         broken "quendrill.exe prints the report alone and exits with 0 under wine, with no DLL" \
-            "folder, but it printed, in quotes: \"$printed\""
+            "folder, but it exited with $status and printed, in quotes: \"$printed\""
+    fi
 }
 
 # The tarball: a stripped program that needs neither a program interpreter nor a shared library.
