@@ -138,4 +138,6 @@ def main(module, add_options=lambda parser: None):
     if not result.wasSuccessful():
         sys.exit(1)
     if result.testsRun and len(result.skipped_cases()) == result.testsRun:
+        print(f"skipped: exit status {SKIPPED}, which CTest counts as a failure unless "
+              "tests/CMakeLists.txt lets this case skip here", file=sys.stderr)
         sys.exit(SKIPPED)
