@@ -29,8 +29,8 @@ glibc-static libstdc++-static; on Debian: apt-get install libc6-dev libstdc++-N-
 GCC N; macOS has no static C library).")
 
 if(QUENDRILL_SANITIZE AND asked_for)
-  # GCC refuses outright ("cannot specify -static with -fsanitize=address"); Clang's sanitizer
-  # run-time needs the dynamic loader's hooks.
+  # GCC refuses outright ("cannot specify -static with -fsanitize=address"), and Clang's link
+  # fails on AddressSanitizer's run-time, which does not support a static link.
   message(FATAL_ERROR "QUENDRILL_SANITIZE=ON and QUENDRILL_LINK_STATICALLY=ON cannot be had "
                       "together: the sanitizers link only against the shared run-time. Leave "
                       "QUENDRILL_LINK_STATICALLY empty or OFF for a sanitizer build.")
@@ -72,4 +72,7 @@ else()
   message(STATUS "quendrill links the shared C++ and C run-time libraries: ${why}")
 endif()
 unset(asked_for)
+unset(install_static)
+unset(static_link_works)
+unset(static_link_log)
 unset(why)
