@@ -2,18 +2,44 @@
 # changes: gathers the notices of the third-party code linked into it from the link itself, so
 # that no library can be linked in without its notice.
 #
-#   cmake -DMAP=FILE -DNOTICES=FILE -DPROJECT_NAME=... -DPROJECT_VERSION=...
-#         -DOWN_FOLDERS=DIR;DIR -DSOURCE_ARCHIVE=NAME -DCRLF=ON|OFF -P ThirdPartyNotices.cmake
+#   cmake -DMAP=FILE -DNOTICES=FILE -DDPKG_QUERY=PROGRAM -DMISSING=WHY -DPROJECT_NAME=...
+#         -DPROJECT_VERSION=... -DOWN_FOLDERS=DIR;DIR -DSOURCE_ARCHIVE=NAME -DCRLF=ON|OFF
+#         -P ThirdPartyNotices.cmake
 #
-# The linker's map (-Map) names each archive member and each object it linked in. Each library
-# outside OWN_FOLDERS (the project's own) is looked up among Debian's installed packages, and the
-# text holds the copyright file of each package found, with every licence text that those files
-# name in Debian's common-licenses folder, which a user of the program does not have. A library
-# that no package owns (or a host without dpkg) is listed as such, and the notices test fails on
-# it. With CRLF the text has Windows line ends and, if it holds anything but ASCII, a byte order
-# mark, without which Notepad before Windows 10 does not read UTF-8.
+# Where the configure found that they cannot be gathered, MISSING says why, and so does the text.
+# Otherwise the linker's map (-Map) names each archive member and each object it linked in. Each
+# library outside OWN_FOLDERS (the project's own) is looked up by DPKG_QUERY among Debian's
+# installed packages, and the text holds the copyright file of each package found, with every
+# licence text that those files name in Debian's common-licenses folder, which a user of the
+# program does not have. A library that no package owns is listed as such, and the notices test
+# fails on it. With CRLF the text has Windows line ends and, if it holds anything but ASCII, a
+# byte order mark, without which Notepad before Windows 10 does not read UTF-8.
 
 cmake_minimum_required(VERSION 3.25)
+
+# Writes the text with the line ends and the mark that CRLF asks for.
+function(write_notices text)
+  if(CRLF)
+    string(REPLACE "\r\n" "\n" text "${text}")
+    string(REPLACE "\n" "\r\n" text "${text}")
+    if(NOT text MATCHES "^[\t\r\n -~]*$")
+      string(ASCII 239 187 191 byte_order_mark)
+      string(PREPEND text "${byte_order_mark}")
+    endif()
+  endif()
+  file(WRITE ${NOTICES} "${text}")
+endfunction()
+
+if(MISSING)
+  write_notices("Third-party notices for ${PROJECT_NAME} ${PROJECT_VERSION}
+
+The program in this package has code of other projects linked into it: the
+run-time libraries of its compiler and of its system. Their notices were not
+gathered for this build:
+${MISSING}.
+")
+  return()
+endif()
 
 # Archive members are listed at the start of the map, before the input sections it discarded;
 # objects given to the linker whole are loaded by name.
@@ -41,25 +67,22 @@ endforeach()
 list(REMOVE_DUPLICATES libraries)
 list(SORT libraries)
 
-find_program(dpkg_query dpkg-query)
 # Messages in English, whatever the builder's locale.
-set(query ${CMAKE_COMMAND} -E env LC_ALL=C ${dpkg_query})
+set(query ${CMAKE_COMMAND} -E env LC_ALL=C ${DPKG_QUERY})
 
 set(listing)
 set(packages)
 foreach(library IN LISTS libraries)
   set(package)
-  if(dpkg_query)
-    file(REAL_PATH ${library} real)
-    foreach(candidate IN ITEMS ${library} ${real})
-      execute_process(COMMAND ${query} --search ${candidate} OUTPUT_VARIABLE owner
-                      RESULT_VARIABLE failed ERROR_QUIET OUTPUT_STRIP_TRAILING_WHITESPACE)
-      if(NOT failed AND owner MATCHES "^([^:, ]+)(:[^:, ]+)?: ")
-        set(package ${CMAKE_MATCH_1}${CMAKE_MATCH_2})
-        break()
-      endif()
-    endforeach()
-  endif()
+  file(REAL_PATH ${library} real)
+  foreach(candidate IN ITEMS ${library} ${real})
+    execute_process(COMMAND ${query} --search ${candidate} OUTPUT_VARIABLE owner
+                    RESULT_VARIABLE failed ERROR_QUIET OUTPUT_STRIP_TRAILING_WHITESPACE)
+    if(NOT failed AND owner MATCHES "^([^:, ]+)(:[^:, ]+)?: ")
+      set(package ${CMAKE_MATCH_1}${CMAKE_MATCH_2})
+      break()
+    endif()
+  endforeach()
   if(package)
     execute_process(
       COMMAND ${query} --show "--showformat=\${Version} \${source:Package} \${source:Version}"
@@ -120,15 +143,6 @@ if(DEFINED glibc_source_version)
   file(READ ${CMAKE_CURRENT_LIST_DIR}/glibc-terms.txt.in glibc_terms)
   string(CONFIGURE "${glibc_terms}" glibc_terms @ONLY)
 endif()
-configure_file(${CMAKE_CURRENT_LIST_DIR}/THIRD-PARTY-NOTICES.txt.in ${NOTICES} @ONLY)
-
-if(CRLF)
-  file(READ ${NOTICES} text)
-  string(REPLACE "\r\n" "\n" text "${text}")
-  string(REPLACE "\n" "\r\n" text "${text}")
-  if(NOT text MATCHES "^[\t\r\n -~]*$")
-    string(ASCII 239 187 191 byte_order_mark)
-    string(PREPEND text "${byte_order_mark}")
-  endif()
-  file(WRITE ${NOTICES} "${text}")
-endif()
+file(READ ${CMAKE_CURRENT_LIST_DIR}/THIRD-PARTY-NOTICES.txt.in text)
+string(CONFIGURE "${text}" text @ONLY)
+write_notices("${text}")

@@ -13,6 +13,7 @@ CTest counts as skipped where tests/CMakeLists.txt lets the case skip, and as a 
 
 import argparse
 import collections
+import os
 import subprocess
 import sys
 import typing
@@ -40,8 +41,11 @@ class Outcome(typing.NamedTuple):
 
 
 def output_of(*command):
-    """What a tool writes to standard output; its failure fails the case, with what it said."""
-    result = subprocess.run(command, capture_output=True, text=True)
+    """What a tool writes to standard output, in the C locale, since binutils and others translate
+    what a case reads; its failure fails the case, with what it said."""
+    environment = {name: value for name, value in os.environ.items() if name != "LANGUAGE"}
+    result = subprocess.run(command, capture_output=True, text=True,
+                            env={**environment, "LC_ALL": "C"})
     if result.returncode != 0:
         raise AssertionError(f"{command[0]} ended with exit status {result.returncode}: "
                              f"{result.stderr}")

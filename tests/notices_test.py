@@ -2,7 +2,8 @@
 """Checks the third-party notices that ship beside the program against the linker's map of the
 program: every library linked in is named with the Debian package it came from, whose notices
 the text holds, with the full text of every licence they name; the terms glibc's licence asks
-for stand where glibc is linked in; and the text reads right where it ships.
+for stand where glibc is linked in; and the text reads right where it ships. Where the build could
+gather no notices, the text says why, and the cases that read the map skip, saying why.
 
     notices_test.py --map MAP --system NAME --version VERSION [CLASS.METHOD...] -- NOTICES
     notices_test.py --list
@@ -36,6 +37,13 @@ class Notices(ProgramTestCase):
         with open(self.command[-1], "rb") as file:
             self.raw = file.read()
         self.text = self.raw.decode("utf-8-sig").replace("\r\n", "\n")
+
+    def read_map(self):
+        """The libraries that the map names, or a skip where the text says why none were."""
+        missing = re.search(r"Their notices were not gathered for this build: ([^.]*)\.",
+                            " ".join(self.text.split()))
+        if missing:
+            self.skipTest(f"no notices were gathered: {missing[1]}")
         with open(self.options.map, encoding="utf-8", errors="replace") as file:
             self.libraries = [path for path in linked_libraries(file.read())
                               if not path.startswith(tuple(self.options.own))]
@@ -47,6 +55,7 @@ class Notices(ProgramTestCase):
             self.text, re.MULTILINE)}
 
     def test_name_every_library_linked_in_with_its_packages_notices(self):
+        self.read_map()
         self.assertTrue(self.libraries, "the map names no library at all")
         listing = self.listing()
         without = [path for path in self.libraries if not listing.get(path)]
@@ -58,6 +67,7 @@ class Notices(ProgramTestCase):
         self.assertEqual(sorted(packages - noticed), [], "packages without their notices")
 
     def test_hold_every_licence_text_they_name(self):
+        self.read_map()
         named = {os.path.realpath(path.rstrip(".")) for path in re.findall(
             r"/usr/share/common-licenses/[\w.+-]+", self.text)}
         held = set(re.findall(r"^==== The licence text (\S+)$", self.text, re.MULTILINE))
@@ -65,6 +75,7 @@ class Notices(ProgramTestCase):
         self.assertEqual(sorted(named - held), [], "licences named but not held")
 
     def test_glibc_terms_where_glibc_is_linked_in(self):
+        self.read_map()
         glibc = [path for path in self.libraries if os.path.basename(path) == "libc.a"]
         terms = ["The program is linked statically with the GNU C Library (glibc)",
                  "source package glibc, version",
