@@ -143,6 +143,8 @@ class Executable(ProgramTestCase):
                             re.MULTILINE)
         translations = re.findall(rf'^\s*VALUE "Translation",\s*{number},\s*{number}',
                                   resources, re.MULTILINE)
+        self.assertTrue(blocks, "no block of strings found")
+        self.assertTrue(translations, "no Translation found")
         self.assertEqual(
             [(int(language, 16), int(code_page, 16)) for language, code_page in blocks],
             [(int(language, 0), int(code_page, 0)) for language, code_page in translations])

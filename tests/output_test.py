@@ -182,8 +182,13 @@ class Report(EndToEndTestCase):
         probe = f"import locale; locale.setlocale(locale.LC_ALL, {locale!r})"
         if subprocess.run([sys.executable, "-c", probe], capture_output=True).returncode != 0:
             self.skipTest(f"needs the {locale} locale, which is not installed")
-        self.assert_delivered(self.run_program(env={**os.environ, "LC_ALL": locale,
-                                                    "LANG": locale}))
+        environment = {**os.environ, "LC_ALL": locale, "LANG": locale}
+        with self.subTest("report"):
+            self.assert_delivered(self.run_program(env=environment))
+        # A C library's message would be translated, had the program taken the locale.
+        with self.subTest("error"), open("/dev/full", "wb") as full:
+            self.assert_outcome(self.run_program(stdout=full, env=environment),
+                                Outcome(1, self.write_error("No space left on device"), None))
 
     def test_standard_input_held_open_is_not_read(self):
         reader, writer = os.pipe()
