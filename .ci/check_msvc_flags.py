@@ -3,9 +3,10 @@
 run: configures the clang-cl preset (clang-cl speaks that command line) and reads what CMake
 reports of the quendrill target through its File API.
 
-    check_msvc_flags.py    (from the root of the source tree, with clang-cl on PATH)
+    check_msvc_flags.py    (with clang-cl on PATH; it configures build/clang-cl in the source tree)
 """
 
+import argparse
 import json
 import pathlib
 import re
@@ -13,7 +14,8 @@ import shlex
 import subprocess
 import sys
 
-BUILD = pathlib.Path("build/clang-cl")
+SOURCE = pathlib.Path(__file__).resolve().parent.parent
+BUILD = SOURCE / "build/clang-cl"
 
 # The flags that MSVC's branch of the build asks for, in cmake/QuendrillBuildFlags.cmake and
 # cmake/QuendrillWindowsResources.cmake, where the reason for each stands beside it: -MT is the
@@ -43,10 +45,13 @@ def flags(fragments):
 
 
 def main():
+    argparse.ArgumentParser(description=__doc__.splitlines()[0]).parse_args()
     query = BUILD / ".cmake/api/v1/query/codemodel-v2"
     query.parent.mkdir(parents=True, exist_ok=True)
     query.touch()
-    subprocess.run(["cmake", "--preset", "clang-cl"], check=True, stdout=subprocess.DEVNULL)
+    if subprocess.run(["cmake", "--preset", "clang-cl"], cwd=SOURCE,
+                      stdout=subprocess.DEVNULL).returncode != 0:
+        sys.exit("check_msvc_flags.py: the clang-cl preset does not configure (see above)")
     target = quendrill_target()
     problems = []
 
@@ -73,6 +78,7 @@ def main():
         sys.exit(1)
     print("MSVC's command line, compiled with", *COMPILE_REQUIRED, "and linked with",
           *LINK_REQUIRED, "and the resources; no GCC or Clang flags")
+
 
 if __name__ == "__main__":
     main()

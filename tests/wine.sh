@@ -14,11 +14,18 @@
 # shared run-time needs the cross compiler's.
 set -eu
 
+usage() {
+    sed -n '/^#   wine.sh/,/^#$/s/^#   //p' "$0" >&2
+    exit 2
+}
 WINEPATH=
-while [ "$1" = --dlls ]; do
+while [ $# -ge 2 ] && [ "$1" = --dlls ]; do
     WINEPATH="${WINEPATH:+$WINEPATH;}$2"
     shift 2
 done
+# A prefix, then what to do there.
+case $# in 0 | 1) usage ;; esac
+case $1 in -*) usage ;; esac
 # Wine takes only an absolute prefix.
 case $1 in
 /*) WINEPREFIX=$1 ;;
