@@ -66,6 +66,46 @@ else()
   endif()
 endif()
 
+# Linked against the shared run-time, a MinGW program imports the cross compiler's C++ library and
+# GCC's support library (dw2: 32-bit GCC's exception unwinding): quendrill_runtime_dlls, in the
+# folders quendrill_runtime_dll_folders.
+set(quendrill_runtime_dlls)
+set(quendrill_runtime_dll_folders)
+if(MINGW AND NOT quendrill_link_statically)
+  set(quendrill_runtime_dlls libgcc_s_dw2-1.dll libstdc++-6.dll)
+  foreach(dll IN LISTS quendrill_runtime_dlls)
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${dll}
+                    OUTPUT_VARIABLE found OUTPUT_STRIP_TRAILING_WHITESPACE)
+    if(NOT IS_ABSOLUTE "${found}" OR NOT EXISTS "${found}")
+      message(FATAL_ERROR "The cross compiler names no folder of ${dll}, which the program needs")
+    endif()
+    get_filename_component(folder "${found}" DIRECTORY)
+    get_filename_component(folder "${folder}" REALPATH)
+    list(APPEND quendrill_runtime_dll_folders ${folder})
+  endforeach()
+  list(REMOVE_DUPLICATES quendrill_runtime_dll_folders)
+endif()
+
+# quendrill_install_runtime_dlls(TARGET DESTINATION): installs the DLLs that TARGET imports from
+# the shared run-time into DESTINATION, where it is installed itself. Nothing to do elsewhere.
+function(quendrill_install_runtime_dlls target destination)
+  if(NOT quendrill_runtime_dlls)
+    return()
+  endif()
+  # Windows looks for a program's DLLs beside it first. The exe's imports name them, resolved in
+  # the cross compiler's folders; the unresolved ones are Windows' own.
+  string(CONFIGURE [[
+    set(CMAKE_GET_RUNTIME_DEPENDENCIES_PLATFORM windows+pe)
+    set(CMAKE_GET_RUNTIME_DEPENDENCIES_TOOL objdump)
+    set(CMAKE_GET_RUNTIME_DEPENDENCIES_COMMAND "@CMAKE_OBJDUMP@")
+    file(GET_RUNTIME_DEPENDENCIES EXECUTABLES "$<TARGET_FILE:@target@>"
+         DIRECTORIES @quendrill_runtime_dll_folders@
+         RESOLVED_DEPENDENCIES_VAR dlls UNRESOLVED_DEPENDENCIES_VAR windows_dlls)
+    file(INSTALL ${dlls} DESTINATION "${CMAKE_INSTALL_PREFIX}/@destination@")
+  ]] install_dlls @ONLY)
+  install(CODE "${install_dlls}")
+endfunction()
+
 if(quendrill_link_statically)
   message(STATUS "quendrill links the C++ and C run-time libraries in statically: ${why}")
 else()
@@ -76,3 +116,6 @@ unset(install_static)
 unset(static_link_works)
 unset(static_link_log)
 unset(why)
+unset(dll)
+unset(found)
+unset(folder)

@@ -18,6 +18,7 @@ it names beside the exe against the unpacked package's FOLDER, or TREE installed
 """
 
 import ast
+import contextlib
 import os
 import re
 import subprocess
@@ -27,7 +28,14 @@ import xml.etree.ElementTree as ElementTree
 
 from harness import TIMEOUT, ProgramTestCase, labelled, main, output_of
 
+REPORT = [b"Before swap, value of a :100", b"Before swap, value of b :200",
+          b"After swap, value of a :100", b"After swap, value of b :200"]
 SYSTEM_DLLS = {"kernel32.dll", "msvcrt.dll"}
+# The DLLs that each linkage implies, as cmake/QuendrillLinkage.cmake names them.
+DLLS = {
+    "static": SYSTEM_DLLS,
+    "shared": SYSTEM_DLLS | {"libstdc++-6.dll", "libgcc_s_dw2-1.dll"},
+}
 # Linked against the shared run-time, the program needs the C++ library and GCC's support
 # library (dw2: 32-bit GCC's exception unwinding) beside the system's DLLs.
 DLLS = {
@@ -171,25 +179,43 @@ class Executable(ProgramTestCase):
         result = subprocess.run([*self.launcher, "cmd", "/c", f"{name} & echo %ERRORLEVEL%"],
                                 cwd=folder, capture_output=True, stdin=subprocess.DEVNULL,
                                 timeout=TIMEOUT)
-        report = [b"Before swap, value of a :100", b"Before swap, value of b :200",
-                  b"After swap, value of a :100", b"After swap, value of b :200", b"0"]
         self.assertEqual((result.returncode, result.stderr, result.stdout),
-                         (0, b"", b"".join(line + b"\r\n" for line in report)))
+                         (0, b"", b"".join(line + b"\r\n" for line in [*REPORT, b"0"])))
 
     def header_version(self, field):
         headers = self.headers()
         return tuple(int(re.search(rf"^{part}{field}Version\s+(\d+)$", headers, re.MULTILINE)[1])
                      for part in ("Major", "Minor"))
 
-    def files_beside_the_exe(self):
-        """The files that ship in the exe's folder: those of the unpacked package, or of the
-        build installed into an empty folder."""
+    @contextlib.contextmanager
+    def shipped(self):
+        """The folder of the exe as it ships: that of the unpacked package, or the build installed
+        into an empty folder."""
         if self.options.installed:
-            return sorted(os.listdir(self.options.installed))
+            yield self.options.installed
+            return
         with tempfile.TemporaryDirectory() as prefix:
             output_of(self.options.cmake, "--install", self.options.build_tree,
                       "--config", self.options.config, "--prefix", prefix)
-            return sorted(os.listdir(prefix))
+            yield prefix
+
+    def files_beside_the_exe(self):
+        with self.shipped() as folder:
+            return sorted(os.listdir(folder))
+
+    @labelled("wine")
+    def test_runs_as_it_ships_with_no_dll_folder(self):
+        # Only the DLLs beside it, as on a Windows machine that has nothing else of the compiler's.
+        launcher = list(self.launcher)
+        while "--dlls" in launcher:
+            at = launcher.index("--dlls")
+            del launcher[at:at + 2]
+        with self.shipped() as folder:
+            exe = os.path.join(folder, os.path.basename(self.program))
+            result = subprocess.run([*launcher, exe], capture_output=True,
+                                    stdin=subprocess.DEVNULL, timeout=TIMEOUT)
+        self.assertEqual((result.returncode, result.stderr, result.stdout),
+                         (0, b"", b"".join(line + b"\r\n" for line in REPORT)))
 
     def test_readme_for_windows_users(self):
         # CR LF and ASCII alone, for Notepad: CMakeLists.txt says why.

@@ -10,28 +10,11 @@ if(NOT QUENDRILL_WINE OR NOT QUENDRILL_WINESERVER)
 endif()
 set(wine_launcher ${CMAKE_CURRENT_SOURCE_DIR}/wine.sh)
 
-# Linked against the shared run-time, the program imports the cross compiler's C++ library and
-# GCC's support library, which sit among its libraries.
-if(NOT quendrill_link_statically)
-  set(dll_folders)
-  foreach(dll libstdc++-6.dll libgcc_s_dw2-1.dll)
-    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${dll}
-                    OUTPUT_VARIABLE found OUTPUT_STRIP_TRAILING_WHITESPACE)
-    if(IS_ABSOLUTE "${found}" AND EXISTS "${found}")
-      get_filename_component(folder "${found}" DIRECTORY)
-      get_filename_component(folder "${folder}" REALPATH)
-      list(APPEND dll_folders "Z:${folder}")
-    endif()
-  endforeach()
-  if(NOT dll_folders)
-    message(FATAL_ERROR
-      "The cross compiler names no folder of its run-time DLLs, which the tests need")
-  endif()
-  list(REMOVE_DUPLICATES dll_folders)
-  foreach(folder IN LISTS dll_folders)
-    list(APPEND wine_launcher --dlls ${folder})
-  endforeach()
-endif()
+# The build tree's exe, linked against the shared run-time, finds its DLLs where the cross
+# compiler keeps them; an installed one has them beside it.
+foreach(folder IN LISTS quendrill_runtime_dll_folders)
+  list(APPEND wine_launcher --dlls Z:${folder})
+endforeach()
 list(APPEND wine_launcher ${CMAKE_CURRENT_BINARY_DIR}/wineprefix)
 
 add_test(NAME wine_start COMMAND ${wine_launcher} --start)
