@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
-"""Prints what each program costs for one run: user-space instructions (callgrind, which repeat
-on a noisy machine), peak resident memory (GNU time), and, where hyperfine is installed, wall
-time. Ratios are to the first program, the floor. With --at-most NAME=RATIO it fails when that
-program takes more than RATIO times the floor's instructions; nothing else is asserted.
+"""Prints what each program costs: user-space instructions of one run (callgrind, which repeat
+on a noisy machine), peak resident memory of one run (GNU time), and, where hyperfine is
+installed, the mean wall time over RUNS runs. Ratios are to the first program, the floor. With
+--at-most NAME=RATIO it fails when that program takes more than RATIO times the floor's
+instructions; nothing else is asserted.
 
-    bench.py [--at-most NAME=RATIO]... NAME=PROGRAM...
+    bench.py [--at-most NAME=RATIO]... [--wall-runs RUNS] NAME=PROGRAM...
 """
 
 import argparse
@@ -31,9 +32,10 @@ def peak_rss_kib(program):
     return int(result.stderr.split()[-1])
 
 
-def wall_seconds(programs):
+def wall_seconds(programs, runs):
     with tempfile.NamedTemporaryFile(suffix=".json") as export:
-        subprocess.run(["hyperfine", "--shell=none", "--warmup", "50", "--min-runs", "500",
+        subprocess.run(["hyperfine", "--shell=none", "--warmup", str(max(1, runs // 10)),
+                        "--runs", str(runs),
                         "--style", "none", "--export-json", export.name, *programs],
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
         return [result["mean"] for result in json.load(export)["results"]]
@@ -42,12 +44,13 @@ def wall_seconds(programs):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--at-most", action="append", default=[], metavar="NAME=RATIO")
+    parser.add_argument("--wall-runs", type=int, default=500, metavar="RUNS")
     parser.add_argument("programs", nargs="+", metavar="NAME=PROGRAM")
     options = parser.parse_args()
     names, programs = zip(*(argument.split("=", 1) for argument in options.programs))
     counts = [instructions(program) for program in programs]
     memory = [peak_rss_kib(program) for program in programs]
-    walls = wall_seconds(programs) if shutil.which("hyperfine") else None
+    walls = wall_seconds(programs, options.wall_runs) if shutil.which("hyperfine") else None
 
     header = f"{'program':<12} {'instructions':>12} {'x floor':>8} {'peak RSS':>10}"
     print(header + (f" {'wall x floor':>13}" if walls else ""))
