@@ -48,6 +48,8 @@ function(quendrill_add_notices target source_archive)
     message(STATUS "No third-party notices are gathered: ${missing}")
   else()
     target_link_options(${target} PRIVATE LINKER:-Map=${map})
+    set_property(TARGET ${target} PROPERTY CXX_LINKER_LAUNCHER
+      ${CMAKE_COMMAND} -P ${PROJECT_SOURCE_DIR}/cmake/LinkTrace.cmake --)
   endif()
 
   # Made again whenever the program is linked again or the script or one of its templates

@@ -1,15 +1,17 @@
 #!/usr/bin/env python3
-"""Checks the third-party notices that ship beside the program against the linker's map of the
-program: every library linked in is named with the Debian package it came from, whose notices
-the text holds, with the full text of every licence they name; the terms glibc's licence asks
-for stand where glibc is linked in; and the text reads right where it ships. Where the build could
-gather no notices, the text says why, and the cases that read the map skip, saying why.
+"""Checks the third-party notices that ship beside the program against the linker's own account
+of the link, its trace: every library linked in is named with the Debian package it came from,
+whose notices the text holds, with the full text of every licence they name; the terms glibc's
+licence asks for stand where glibc is linked in; and the text reads right where it ships. Where
+the build could gather no notices, the text says why, and the cases that read the link skip,
+saying why.
 
-    notices_test.py --map MAP --system NAME --version VERSION [CLASS.METHOD...] -- NOTICES
+    notices_test.py --trace TRACE --system NAME --version VERSION [CLASS.METHOD...] -- NOTICES
     notices_test.py --list
 
-MAP is the linker's map of the program (-Map), NAME the system it was built for (CMake's system
-name) and VERSION the project's.
+TRACE is what the linker printed when it was asked for --trace twice (cmake/LinkTrace.cmake), NAME
+the system the program was built for (CMake's system name) and VERSION the project's. The
+notices themselves are gathered from the linker's map, a source this test does not read.
 """
 
 import os
@@ -19,14 +21,15 @@ import sys
 from harness import ProgramTestCase, main
 
 
-def linked_libraries(map_text):
+def linked_libraries(trace):
     """The archives and objects of the link given by absolute paths (the build names its own
-    relative to the build tree): the map names each member it took from an archive at its start,
-    and each object it loaded whole."""
-    members = map_text.split("\nDiscarded input sections")[0]
-    archives = re.findall(r"^([^\s(]+)\(", members, re.MULTILINE)
-    objects = re.findall(r"^LOAD (\S+\.o)$", map_text, re.MULTILINE)
-    return sorted({os.path.normpath(path) for path in archives + objects if os.path.isabs(path)})
+    relative to the build tree): GNU ld prints each member that it loads from an archive as
+    (ARCHIVE)MEMBER, and LLVM's lld as ARCHIVE(MEMBER); an object loaded whole by its path. A
+    line with an archive alone is one the linker searched, which need not give anything."""
+    archives = re.findall(r"^\(([^)]+)\)[^\s()]+$|^([^\s()]+)\([^\s()]+\)$", trace, re.MULTILINE)
+    objects = re.findall(r"^([^\s()]+\.o)$", trace, re.MULTILINE)
+    paths = [gnu or llvm for gnu, llvm in archives] + objects
+    return sorted({os.path.normpath(path) for path in paths if os.path.isabs(path)})
 
 
 class Notices(ProgramTestCase):
@@ -38,13 +41,14 @@ class Notices(ProgramTestCase):
             self.raw = file.read()
         self.text = self.raw.decode("utf-8-sig").replace("\r\n", "\n")
 
-    def read_map(self):
-        """The libraries that the map names, or a skip where the text says why none were."""
+    def read_the_link(self):
+        """The libraries that the trace names, or a skip where the text says why no notices
+        were gathered."""
         missing = re.search(r"Their notices were not gathered for this build: ([^.]*)\.",
                             " ".join(self.text.split()))
         if missing:
             self.skipTest(f"no notices were gathered: {missing[1]}")
-        with open(self.options.map, encoding="utf-8", errors="replace") as file:
+        with open(self.options.trace, encoding="utf-8", errors="replace") as file:
             self.libraries = [path for path in linked_libraries(file.read())
                               if not path.startswith(tuple(self.options.own))]
 
@@ -55,8 +59,8 @@ class Notices(ProgramTestCase):
             self.text, re.MULTILINE)}
 
     def test_name_every_library_linked_in_with_its_packages_notices(self):
-        self.read_map()
-        self.assertTrue(self.libraries, "the map names no library at all")
+        self.read_the_link()
+        self.assertTrue(self.libraries, "the trace names no library at all")
         listing = self.listing()
         without = [path for path in self.libraries if not listing.get(path)]
         self.assertEqual(without, [], "linked in, but without a package whose notices are given")
@@ -67,7 +71,7 @@ class Notices(ProgramTestCase):
         self.assertEqual(sorted(packages - noticed), [], "packages without their notices")
 
     def test_hold_every_licence_text_they_name(self):
-        self.read_map()
+        self.read_the_link()
         named = {os.path.realpath(path.rstrip(".")) for path in re.findall(
             r"/usr/share/common-licenses/[\w.+-]+", self.text)}
         held = set(re.findall(r"^==== The licence text (\S+)$", self.text, re.MULTILINE))
@@ -75,7 +79,7 @@ class Notices(ProgramTestCase):
         self.assertEqual(sorted(named - held), [], "licences named but not held")
 
     def test_glibc_terms_where_glibc_is_linked_in(self):
-        self.read_map()
+        self.read_the_link()
         glibc = [path for path in self.libraries if os.path.basename(path) == "libc.a"]
         terms = ["The program is linked statically with the GNU C Library (glibc)",
                  "source package glibc, version",
@@ -100,7 +104,7 @@ class Notices(ProgramTestCase):
 
 
 def add_options(parser):
-    parser.add_argument("--map", required=True)
+    parser.add_argument("--trace", required=True)
     parser.add_argument("--system", required=True)
     parser.add_argument("--version", required=True)
     parser.add_argument("--own", action="append", default=[],
