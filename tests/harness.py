@@ -8,7 +8,7 @@ With --list a script prints one line per case, `NAME CASE LABEL...`, from which 
 test each; it needs no program for that. Otherwise the cases named (all when none is) run against
 the program after `--`. A case counts as skipped when it was skipped whole or when every one of
 its rows (subtests) was; a run in which every case was skipped ends with SKIPPED (77), which
-CTest counts as skipped where tests/CMakeLists.txt lets the case skip, and as a failure elsewhere.
+tests/CMakeLists.txt tells CTest how to count.
 """
 
 import argparse
@@ -142,6 +142,6 @@ def main(module, add_options=lambda parser: None):
     if not result.wasSuccessful():
         sys.exit(1)
     if result.testsRun and len(result.skipped_cases()) == result.testsRun:
-        print(f"skipped: exit status {SKIPPED}, which CTest counts as a failure unless "
-              "tests/CMakeLists.txt lets this case skip here", file=sys.stderr)
+        print(f"skipped: exit status {SKIPPED}; tests/CMakeLists.txt says whether CTest counts "
+              "it as a skip or as a failure here", file=sys.stderr)
         sys.exit(SKIPPED)

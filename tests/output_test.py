@@ -2,13 +2,14 @@
 """End-to-end tests of quendrill: each one runs the built program as a process and checks the exact
 bytes it writes, through pipes, files and pseudo-terminals.
 
-    output_test.py --system NAME --linkage static|shared [CLASS.METHOD...]
+    output_test.py --system NAME --linkage static|shared --locale LOCALE [CLASS.METHOD...]
                    -- [LAUNCHER...] PROGRAM
     output_test.py --list
 
 NAME is the system the program was built for (CMake's system name), which decides the line
-ending; the linkage is how it was linked to the run-time libraries. The launcher, if any, runs it
-here: wine for the Windows build.
+ending; the linkage is how it was linked to the run-time libraries; LOCALE an installed locale
+unlike the classic one, for the case that sets it. The launcher, if any, runs it here: wine for
+the Windows build.
 """
 
 import functools
@@ -301,7 +302,6 @@ class WriteError(EndToEndTestCase):
     @labelled("terminal")
     @needs_posix("pseudo-terminals")
     def test_closed_stdout_does_not_reach_the_terminal(self):
-        # The title opens the terminal; left open as descriptor 1, it would take the report.
         self.assert_outcome(run_on_terminal(self.command, stdout=CLOSED),
                             Outcome(1, Shows([WRITE_ERROR.decode() + "Bad file descriptor"],
                                              [(TITLE, 0)]), None))
