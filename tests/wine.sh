@@ -54,7 +54,20 @@ case $1 in
         { cat "$log" >&2; exit 1; }
     ;;
 --stop)
+    # Waits for the server to end, then ends any program of the prefix that outlived it, so that
+    # nothing runs on in a prefix that its owner may remove next.
     wineserver --kill || true
+    wineserver --wait || true
+    (
+        prefix=$WINEPREFIX
+        unset WINEPREFIX
+        for environ in /proc/[0-9]*/environ; do
+            if { tr '\0' '\n' <"$environ"; } 2>/dev/null | grep -qxF "WINEPREFIX=$prefix"; then
+                process=${environ#/proc/}
+                kill -KILL "${process%/environ}" 2>/dev/null || true
+            fi
+        done
+    )
     ;;
 *)
     exec wine "$@"

@@ -1,0 +1,98 @@
+#!/bin/sh
+# Reads a package of a release, as unpacked, against what a release promises of it, written here:
+#
+#   scripts/read-release.sh zip quendrill-VERSION-win32.zip
+#   scripts/read-release.sh tarball quendrill-VERSION-Linux-ARCH.tar.gz
+#
+# The zip: one self-contained, stripped exe, which prints the report under wine with no DLL
+# folder, in a prefix of its own. The tarball: a stripped program that needs neither a program
+# interpreter nor a shared library. A broken promise is told, naming the file, and the status is
+# 1. release.sh reads each package so, and the release check hands it faulty ones.
+#
+# The reads are made by tools that no preset, toolchain file, cache or environment of the build
+# reaches: a setting that moved the build would move its tests too. They run in an environment
+# of their own, so that no TAR_OPTIONS, UNZIP, WINE* or translated messages change what they see.
+set -eu
+
+usage() {
+    sed -n '/^#   scripts/s/^#   //p' "$0" >&2
+    exit 2
+}
+[ $# -eq 2 ] || usage
+kind=$1
+package=$(cd "$(dirname "$2")" && pwd)/$(basename "$2")
+cd "$(dirname "$0")/.."
+wine=$PWD/tests/wine.sh
+
+scratch=$(mktemp -d)
+prefix=$scratch/wineprefix
+clean_up() {
+    if [ -d "$prefix" ]; then
+        "$wine" "$prefix" --stop
+    fi
+    rm -rf "$scratch"
+}
+trap clean_up EXIT
+# dash runs no EXIT trap when a signal ends it.
+trap 'clean_up; trap - EXIT; exit 130' INT
+trap 'clean_up; trap - EXIT; exit 143' TERM
+trap 'clean_up; trap - EXIT; exit 129' HUP
+mkdir "$scratch/home" "$scratch/unpacked"
+read_as_released() {
+    env -i PATH=/usr/bin:/bin LC_ALL=C HOME="$scratch/home" "$@"
+}
+broken() {
+    echo "read-release.sh: a release promises that $*" >&2
+    exit 1
+}
+
+read_zip() {
+    read_as_released unzip -q "$package" -d "$scratch/unpacked"
+    exe=$(echo "$scratch"/unpacked/*/quendrill.exe)
+    [ -f "$exe" ] || broken "the zip holds a folder with quendrill.exe"
+    headers=$(read_as_released i686-w64-mingw32-objdump --private-headers "$exe")
+    for dll in $(echo "$headers" | sed -n 's/^\tDLL Name: //p'); do
+        case $dll in
+        KERNEL32.dll | msvcrt.dll) ;;
+        *) broken "quendrill.exe imports only KERNEL32.dll and msvcrt.dll, but it imports $dll" ;;
+        esac
+    done
+    if read_as_released i686-w64-mingw32-objdump --section-headers "$exe" | grep -q '\.debug_'
+    then
+        broken "quendrill.exe is stripped, but it has debug sections"
+    fi
+    if ! read_as_released i686-w64-mingw32-objdump --syms "$exe" | grep -qx 'no symbols'; then
+        broken "quendrill.exe is stripped, but it has a symbol table"
+    fi
+    read_as_released "$wine" "$prefix" --start
+    status=0
+    printed=$(read_as_released "$wine" "$prefix" "$exe" </dev/null) || status=$?
+    report=$(printf '%s\r\n' 'Before swap, value of a :100' 'Before swap, value of b :200' \
+        'After swap, value of a :100' 'After swap, value of b :200')
+    if [ "$printed" != "$report" ] || [ $status -ne 0 ]; then
+        broken "quendrill.exe prints the report alone and exits with 0 under wine, with no DLL" \
+            "folder, but it exited with $status and printed, in quotes: \"$printed\""
+    fi
+}
+
+read_tarball() {
+    read_as_released tar -xzf "$package" -C "$scratch/unpacked"
+    program=$(echo "$scratch"/unpacked/*/bin/quendrill)
+    [ -f "$program" ] || broken "the tarball holds bin/quendrill"
+    headers=$(read_as_released readelf --program-headers --dynamic --wide "$program")
+    interpreter=$(echo "$headers" | sed -n 's/.*\[Requesting program interpreter: \(.*\)\]/\1/p')
+    [ -z "$interpreter" ] ||
+        broken "bin/quendrill needs no program interpreter, but it asks for $interpreter"
+    for library in $(echo "$headers" | sed -n 's/.*(NEEDED).*Shared library: \[\(.*\)\]/\1/p'); do
+        broken "bin/quendrill needs no shared library, but it needs $library"
+    done
+    if read_as_released readelf --sections --wide "$program" | grep -qE '\.symtab|\.debug_'; then
+        broken "bin/quendrill is stripped, but it has a symbol table or debug sections"
+    fi
+}
+
+case $kind in
+zip) read_zip ;;
+tarball) read_tarball ;;
+*) usage ;;
+esac
