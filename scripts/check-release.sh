@@ -1,170 +1,245 @@
 #!/bin/sh
 # Proves on the committed HEAD what a release promises (README.md, "Making a release"), each by a
 # check that can be seen to fail, and says what each proved; an expected failure is marked as
-# such. Run it as root, which can build as another account (nobody); it needs what
-# scripts/release.sh needs, setpriv, unzip and diffoscope.
+# such. Run it as root: it builds as another account (nobody), and reprotest's variations mount
+# file systems and name the host. It needs what scripts/release.sh needs, and reprotest,
+# disorderfs, faketime, diffoscope, setpriv and unzip.
+#
+#   scripts/check-release.sh
 set -eu
-
-if ! command -v diffoscope >/dev/null; then
-    echo "check-release.sh: diffoscope shows what differs between two builders' packages." \
-        "On Debian: apt-get install diffoscope-minimal" >&2
-    exit 1
-fi
-
-source=$(cd "$(dirname "$0")/.." && pwd)
-work=$(mktemp -d)
-# The second builder builds on another file system, whose folders may list their entries in
-# another order.
-if [ -d /dev/shm ] && [ -w /dev/shm ]; then
-    other=$(mktemp -d /dev/shm/quendrill-release-check.XXXXXX)
-else
-    other=$(mktemp -d)
-fi
-trap 'rm -rf "$work" "$other"' EXIT
-chmod 755 "$work" "$other"
-
-if [ "$(id -u)" -eq 0 ]; then
-    chown nobody "$other"
-    other_account=nobody
-    as_other_account="setpriv --reuid=nobody --regid=nogroup --clear-groups"
-else
-    echo "check-release.sh: not root, so both builds are made as $(id -un)"
-    other_account=$(id -un)
-    as_other_account=
-fi
-if locale -a | grep -qix 'de_DE.utf-\{0,1\}8'; then
-    other_locale=de_DE.UTF-8
-else
-    other_locale=C.UTF-8
-fi
-
-if ! git -C "$source" bundle create "$work/head.bundle" HEAD; then
-    echo "check-release.sh: git could not read the commit to check in $source (its reason is" \
-        "above). Git reads no clone that another account owns: run this as the clone's owner," \
-        "or as root where root owns it." >&2
-    exit 1
-fi
-chmod 644 "$work/head.bundle"
-# $0: the commit's bundle, $1: the clone to make and build in, then the tool choices that the
-# builder's environment names for the release; $before_release runs in the clone first.
-# Expanded by the shell that builds.
-# shellcheck disable=SC2016
-build='git -c advice.detachedHead=false clone --quiet "$0" "$1" && cd "$1" && shift &&
-    eval "$before_release" && env "$@" scripts/release.sh &&
-    cmake -S . -B build/debug -DCMAKE_BUILD_TYPE=Debug -DBUILD_TESTING=OFF &&
-    cmake --build build/debug'
-
-# The second builder's own tools: a release that used any of them would fail, or differ.
-tools=$other/builders-tools
-mkdir "$tools"
-for tool in c++ cc g++ gcc clang clang++ i686-w64-mingw32-g++ cmake ctest cpack python3; do
-    printf '#!/bin/sh\necho "the builder'\''s own %s was used" >&2\nexit 1\n' "$tool" \
-        >"$tools/$tool"
-    chmod 755 "$tools/$tool"
-done
-echo 'set(CMAKE_CXX_FLAGS_INIT -O0)' >"$tools/toolchain.cmake"
-set -- PATH="$tools:$PATH" CC=clang CXX=clang++ CMAKE_GENERATOR=Ninja CMAKE_BUILD_TYPE=Debug \
-    CMAKE_CONFIGURATION_TYPES=Debug CMAKE_TOOLCHAIN_FILE="$tools/toolchain.cmake" \
-    CMAKE_CXX_COMPILER_LAUNCHER="$tools/cc" CMAKE_CXX_LINKER_LAUNCHER="$tools/cc" \
-    CMAKE_EXPORT_COMPILE_COMMANDS=ON CFLAGS=-O0 CXXFLAGS=-O0 CPPFLAGS=-DNDEBUG=0 \
-    LDFLAGS=-Wl,--build-id=sha1 RCFLAGS=-DBUILDER MAKEFLAGS=-e
-tool_choices=$*
-# Trees that an earlier configure left with a setting that no preset makes, and which only a
-# fresh configure drops. Configured with the real tools: those above would fail.
-# shellcheck disable=SC2016
-stale_trees='for platform in windows native; do
-    PATH=/usr/bin:/bin cmake --preset "release-$platform" -DCMAKE_CXX_FLAGS_RELEASE=-O1 \
-        >/dev/null || exit 1
-done'
-
-first=$work/first
-second=$other/second-clone-at-a-longer-path
-# The builds need no fixed time: the packages take theirs from the commit. One after the other,
-# so that a time taken from the clock would differ.
-unset SOURCE_DATE_EPOCH
-(umask 022 && TZ=UTC LC_ALL=C before_release=: sh -c "$build" "$work/head.bundle" "$first") \
-    >"$work/first.log" 2>&1 || { cat "$work/first.log"; exit 1; }
-# shellcheck disable=SC2086 # the command that switches accounts, or none
-(umask 077 && $as_other_account env HOME="$other" TZ=Asia/Tokyo LC_ALL=$other_locale \
-    before_release="$stale_trees" sh -c "$build" "$work/head.bundle" "$second" "$@") \
-    >"$work/second.log" 2>&1 || { cat "$work/second.log"; exit 1; }
-echo "built as $(id -un), umask 022, TZ=UTC, LC_ALL=C, in $first"
-echo "built as $other_account, umask 077, TZ=Asia/Tokyo, LC_ALL=$other_locale, in $second," \
-    "from trees configured before with CMAKE_CXX_FLAGS_RELEASE=-O1, naming its own tools for" \
-    "the release: $tool_choices"
-
-cd "$first"
-native=build/release-native
-windows=build/release-windows
-artifacts="$native/quendrill $windows/quendrill.exe build/debug/quendrill
-           $(ls $native/packages/quendrill-* $windows/packages/quendrill-*)"
-# $1, $2: two trees that should hold the same artifacts. cmp gives the verdict; diffoscope then
-# shows what differs inside the first artifact that differs: which member, and its bytes, times
-# or modes.
-compare() {
-    for artifact in $artifacts; do
-        if ! cmp "$1/$artifact" "$2/$artifact"; then
-            diffoscope --no-progress "$1/$artifact" "$2/$artifact" || true
-            return 1
-        fi
-    done
-}
-compare "$first" "$second"
-for artifact in $artifacts; do
-    echo "identical from both builders: $artifact"
-done
-
-# The negative control: the same files, with the tarball made again a second later.
-control=$work/control
-for artifact in $artifacts; do
-    mkdir -p "$control/$(dirname "$artifact")"
-    cp "$artifact" "$control/$artifact"
-done
-(SOURCE_DATE_EPOCH=$(($(git log -1 --format=%ct) + 1)) &&
-    export SOURCE_DATE_EPOCH && cpack --preset release-native -B "$control/$native/packages") \
-    >"$work/control.log" 2>&1 || { cat "$work/control.log"; exit 1; }
-if compare "$first" "$control" >"$work/control.cmp" 2>&1; then
-    echo "the comparison finds no difference in a tarball made at another time" >&2
-    exit 1
-fi
-echo "as expected, the same comparison tells apart a tarball made a second later:" \
-    "$(cat "$work/control.cmp")"
-
-for packages in $native/packages $windows/packages; do
-    (cd "$packages" && sha256sum -c ./*.sha256)
-    for entry in "$packages"/* "$packages"/.[!.]*; do
-        [ -e "$entry" ] || continue
-        entry=${entry##*/}
-        case $entry in
-        quendrill-*-win32.zip | quendrill-*-Linux-*.tar.gz | quendrill-*-source.tar.gz) ;;
-        quendrill-*-win32.zip.sha256 | quendrill-*-Linux-*.tar.gz.sha256) ;;
-        quendrill-*-source.tar.gz.sha256) ;;
-        *) echo "check-release.sh: $packages holds $entry, which a release does not publish" >&2
-            exit 1 ;;
-        esac
-    done
-done
-echo "the packages/ folders hold the packages and their checksums alone"
-# Both file systems here may list a folder alike; another machine's need not.
-tar -tzf $native/packages/quendrill-*-Linux-*.tar.gz | LC_ALL=C sort --check
-unzip -Z1 $windows/packages/*.zip | LC_ALL=C sort --check
-echo "the packages' entries are in order of their names"
-LC_ALL=C tar -tvzf $native/packages/quendrill-*-Linux-*.tar.gz |
-    awk '$2 != "0/0" { print "owned by " $2 ": " $0; found = 1 } END { exit found }'
-echo "the tarball's entries are owned by 0/0, with no names"
-
-# Unpacked by root, under a umask that would leave others out of what tar does not set itself.
-mkdir -m 755 "$work/tarball" "$work/zip"
-(umask 077 && tar -xzf $native/packages/quendrill-*-Linux-*.tar.gz -C "$work/tarball")
-unzip -q $windows/packages/*.zip -d "$work/zip"
-set -- "$work"/tarball/*/
-tarball_root=$1
-set -- "$work"/zip/*/
-zip_root=$1
 
 fail() {
     echo "check-release.sh: $*" >&2
     exit 1
+}
+install_line="On Debian: apt-get install reprotest disorderfs faketime sudo diffoscope-minimal"
+self=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")
+
+# The checks run side by side, each in a process group of its own (see job below). A check of
+# its own name is one of them, run in that group; its folders are in the environment.
+if [ "${1:-}" = --job ]; then
+    job_mode=yes
+    shift
+else
+    [ $# -eq 0 ] || { sed -n '/^#   scripts/s/^#   //p' "$0" >&2; exit 2; }
+    job_mode=
+    [ "$(id -u)" -eq 0 ] || fail "run it as root: it builds as nobody, and reprotest mounts"
+    for tool in reprotest disorderfs faketime diffoscope setpriv unshare unzip setarch taskset
+    do
+        command -v $tool >/dev/null || fail "it needs $tool. $install_line"
+    done
+    # Each variation of reprotest's that cannot run here fails the check, rather than being
+    # left out without a word.
+    [ -c /dev/fuse ] ||
+        fail "the variation fileordering mounts disorderfs, and this machine has no /dev/fuse"
+    locale -a | grep -qix 'et_EE.utf-\{0,1\}8' || fail "the variation locales builds in" \
+        "et_EE.UTF-8, which is not made here: localedef -i et_EE -f UTF-8 et_EE.UTF-8"
+    unshare --uts true ||
+        fail "the variation domain_host names the host in a namespace, which unshare cannot make"
+    [ -x /usr/bin/i686-w64-mingw32-g++-posix ] ||
+        fail "the posix variant of the MinGW compiler, which one builder picks, is missing"
+
+    source=$(cd "$(dirname "$0")/.." && pwd)
+    work=$(mktemp -d)
+    # The other account builds on another file system, whose folders may list their entries in
+    # another order.
+    if [ -d /dev/shm ] && [ -w /dev/shm ]; then
+        other=$(mktemp -d /dev/shm/quendrill-release-check.XXXXXX)
+    else
+        other=$(mktemp -d)
+    fi
+    export source work other
+fi
+
+jobs=
+clean_up() {
+    for pid in $jobs; do
+        kill -TERM -- "-$pid" 2>/dev/null || true
+    done
+    for pid in $jobs; do
+        wait "$pid" 2>/dev/null || true
+    done
+    # Wine servers of the suites' prefixes, which outlive a suite that a signal ended.
+    for prefix in "$work"/*/wineprefix "$work"/*/*/tests/wineprefix; do
+        if [ -d "$prefix" ]; then
+            "$source/tests/wine.sh" "$prefix" --stop
+        fi
+    done
+    # A file system that reprotest mounted, which a signal left behind.
+    awk -v work="$work" 'index($2, work "/") == 1 { print $2 }' /proc/mounts |
+        while read -r mount; do umount -l "$mount" || true; done
+    rm -rf "$work" "$other"
+}
+if [ -z "$job_mode" ]; then
+    trap clean_up EXIT
+    # dash runs no EXIT trap when a signal ends it.
+    trap 'clean_up; trap - EXIT; exit 130' INT
+    trap 'clean_up; trap - EXIT; exit 143' TERM
+    trap 'clean_up; trap - EXIT; exit 129' HUP
+fi
+
+# $1: a name, then a function of this script and its arguments: runs it in the background, in a
+# process group of its own, with its output in $work/NAME.log.
+job() {
+    name=$1
+    shift
+    setsid "$self" --job "$@" >"$work/$name.log" 2>&1 </dev/null &
+    jobs="$jobs $!"
+    eval "job_$name=$!"
+}
+# $1: the name of a job: waits for it, and shows its log; its failure fails the check.
+await() {
+    status=0
+    eval "wait \$job_$1" || status=$?
+    cat "$work/$1.log"
+    [ $status -eq 0 ] || fail "$1 failed (its output is above)"
+}
+
+clone() {
+    git -c advice.detachedHead=false clone --quiet "$work/head.bundle" "$1"
+}
+# $1: a folder, $2: the release: fails if a wine program of a prefix there still runs.
+no_wine_left() {
+    for environ in /proc/[0-9]*/environ; do
+        if { tr '\0' '\n' <"$environ"; } 2>/dev/null | grep -q "^WINEPREFIX=$1/"; then
+            fail "$2 left running: $(tr '\0' ' ' <"${environ%environ}cmdline")"
+        fi
+    done
+}
+commit='git -c user.name=check -c user.email=check@localhost commit --quiet -am'
+native=build/release-native
+windows=build/release-windows
+artifacts="$native/quendrill $windows/quendrill.exe build/debug/quendrill"
+artifacts="$artifacts $native/packages/* $windows/packages/*"
+
+# The other account's build, the control of reprotest's comparison: Debian 12's reprotest cannot
+# vary the account itself (it asks sudo for "-h localhost", which Debian 12's sudo refuses).
+# nobody builds at a longer path on the other file system, under umask 077, in another time
+# zone and locale, with a ~/.gitconfig that would change the source archive's modes and line
+# ends, if git archive read it.
+other_build() {
+    locale=C.UTF-8
+    if locale -a | grep -qix 'de_DE.utf-\{0,1\}8'; then
+        locale=de_DE.UTF-8
+    fi
+    mkdir "$other/home" "$other/tmp"
+    printf '[tar]\n\tumask = 0000\n[core]\n\tautocrlf = true\n' >"$other/home/.gitconfig"
+    chown -R nobody "$other"
+    clone=$other/second-clone-at-a-longer-path
+    # shellcheck disable=SC2016 # expanded by the shell that builds
+    (umask 077 && setpriv --reuid=nobody --regid=nogroup --clear-groups \
+        env HOME="$other/home" TMPDIR="$other/tmp" TZ=Asia/Tokyo LC_ALL=$locale sh -euc '
+            git -c advice.detachedHead=false clone --quiet "$0" "$1" && cd "$1"
+            scripts/release.sh
+            cmake -S . -B build/debug -DCMAKE_BUILD_TYPE=Debug -DBUILD_TESTING=OFF
+            cmake --build build/debug' "$work/head.bundle" "$clone")
+    no_wine_left "$other" "a release that was made"
+    # As reprotest lays out each build's artifacts.
+    control=$work/control/source-root
+    mkdir -p "$control"
+    (cd "$clone" && for artifact in $artifacts; do
+        mkdir -p "$control/$(dirname "$artifact")"
+        cp "$artifact" "$control/$artifact"
+    done)
+    echo "built as nobody, umask 077, TZ=Asia/Tokyo, LC_ALL=$locale, in $clone, with a" \
+        "\$HOME/.gitconfig that sets tar.umask and core.autocrlf; no wine program was left"
+}
+
+# reprotest's build, its experiment, with each variation it has but the account, and beyond
+# them the builder's own tools first on PATH and named in the environment, trees configured
+# before with a setting that no preset makes, and the posix variant of the MinGW compiler picked
+# by the alternatives, in a mount namespace of its own.
+experiment() {
+    tools=$work/builders-tools
+    mkdir "$tools"
+    for tool in c++ cc g++ gcc clang clang++ i686-w64-mingw32-g++ cmake ctest cpack python3; do
+        printf '#!/bin/sh\necho "the builder'\''s own %s was used" >&2\nexit 1\n' "$tool" \
+            >"$tools/$tool"
+        chmod 755 "$tools/$tool"
+    done
+    echo 'set(CMAKE_CXX_FLAGS_INIT -O0)' >"$tools/toolchain.cmake"
+    cp -a /etc/alternatives "$work/alternatives"
+    ln -sfn /usr/bin/i686-w64-mingw32-g++-posix "$work/alternatives/i686-w64-mingw32-g++"
+    settings="PATH=$tools:\$PATH CC=clang CXX=clang++ CMAKE_GENERATOR=Ninja"
+    settings="$settings CMAKE_BUILD_TYPE=Debug CMAKE_CONFIGURATION_TYPES=Debug"
+    settings="$settings CMAKE_TOOLCHAIN_FILE=$tools/toolchain.cmake"
+    settings="$settings CMAKE_CXX_COMPILER_LAUNCHER=$tools/cc CMAKE_CXX_LINKER_LAUNCHER=$tools/cc"
+    settings="$settings CMAKE_EXPORT_COMPILE_COMMANDS=ON CFLAGS=-O0 CXXFLAGS=-O0"
+    settings="$settings CPPFLAGS=-DNDEBUG=0 LDFLAGS=-Wl,--build-id=sha1 RCFLAGS=-DBUILDER"
+    settings="$settings MAKEFLAGS=-e"
+    cat >"$work/experiment.sh" <<EOF
+#!/bin/sh
+set -eu
+for platform in windows native; do
+    PATH=/usr/bin:/bin cmake --preset "release-\$platform" -DCMAKE_CXX_FLAGS_RELEASE=-O1 >/dev/null
+done
+unshare --mount sh -euc \\
+    'mount --bind "\$0" /etc/alternatives && exec env "\$@" scripts/release.sh' \\
+    "$work/alternatives" $settings
+cmake -S . -B build/debug -DCMAKE_BUILD_TYPE=Debug -DBUILD_TESTING=OFF
+cmake --build build/debug
+EOF
+    clone "$work/experiment-source"
+    status=0
+    mkdir "$work/reprotest-tmp"
+    TMPDIR=$work/reprotest-tmp \
+    reprotest --verbosity=1 --vary=-user_group --min-cpus=2 --control-build "$work/control" \
+        -c "sh $work/experiment.sh" "$work/experiment-source" "$artifacts" \
+        >"$work/reprotest.log" 2>&1 || status=$?
+    if [ $status -ne 0 ]; then
+        cat "$work/reprotest.log"
+        fail "reprotest's build differs from the other account's, or failed (above)"
+    fi
+    grep -E '^INFO:reprotest:build "experiment-1": ' "$work/reprotest.log"
+    grep -x 'Reproduction successful' "$work/reprotest.log"
+    echo "reprotest's build, varying all but the account, and naming its own tools for the" \
+        "release ($settings), from trees configured before with CMAKE_CXX_FLAGS_RELEASE=-O1," \
+        "with the posix MinGW compiler picked by the alternatives, gave the same bytes as" \
+        "nobody's: $artifacts"
+}
+
+# The packages as published: their checksums, nothing else beside them, and archives whose
+# entries are in order and owned by no account.
+published() {
+    cd "$other/second-clone-at-a-longer-path"
+    for packages in $native/packages $windows/packages; do
+        (cd "$packages" && sha256sum -c ./*.sha256)
+        for entry in "$packages"/* "$packages"/.[!.]*; do
+            [ -e "$entry" ] || continue
+            entry=${entry##*/}
+            case $entry in
+            quendrill-*-win32.zip | quendrill-*-Linux-*.tar.gz | quendrill-*-source.tar.gz) ;;
+            quendrill-*-win32.zip.sha256 | quendrill-*-Linux-*.tar.gz.sha256) ;;
+            quendrill-*-source.tar.gz.sha256) ;;
+            *) fail "$packages holds $entry, which a release does not publish" ;;
+            esac
+        done
+    done
+    echo "the packages/ folders hold the packages and their checksums alone"
+    # Both file systems here may list a folder alike; another machine's need not.
+    tar -tzf $native/packages/quendrill-*-Linux-*.tar.gz | LC_ALL=C sort --check
+    unzip -Z1 $windows/packages/*.zip | LC_ALL=C sort --check
+    echo "the packages' entries are in order of their names"
+    LC_ALL=C tar -tvzf $native/packages/quendrill-*-Linux-*.tar.gz |
+        awk '$2 != "0/0" { print "owned by " $2 ": " $0; found = 1 } END { exit found }'
+    LC_ALL=C tar -tvzf $native/packages/quendrill-*-source.tar.gz |
+        awk '$1 !~ /^(-rw-r--r--|-rwxr-xr-x|drwxr-xr-x)$/ { print; odd = 1 } END { exit odd }'
+    echo "the tarball's entries are owned by 0/0, with no names, and the source's are 0644 or" \
+        "0755, though nobody's ~/.gitconfig set tar.umask"
+
+    # The negative control: the same files, with the tarball made again a second later.
+    control=$work/negative-control/source-root
+    cp -a "$work/control" "$work/negative-control"
+    # nobody's clone, which git reads for root only when told to.
+    (SOURCE_DATE_EPOCH=$(($(git -c safe.directory="$PWD" log -1 --format=%ct) + 1)) &&
+        export SOURCE_DATE_EPOCH && cpack --preset release-native -B "$control/$native/packages")
+    rm -rf "$control/$native/packages/_CPack_Packages"
+    if diffoscope --no-progress --exclude-directory-metadata=yes "$work/control" \
+        "$work/negative-control" >"$work/negative.out"; then
+        fail "diffoscope, as reprotest runs it, finds no difference in a tarball made later"
+    fi
+    echo "as expected, diffoscope as reprotest runs it tells apart a tarball made a second later:"
+    head -n 4 "$work/negative.out"
 }
 
 # The suite, run on the programs as unpacked, by trees configured for what a release promises
@@ -172,83 +247,189 @@ fail() {
 # exe tests require no loader, no shared library and no DLL but Windows' own, and the exe runs
 # under wine with no DLL folder. The tarball's runs as nobody, the zip's under wine, with a HOME
 # that must stay empty.
-# $1: the command that switches accounts, or none, $2: HOME, then the configure preset, the
-# tree, and the unpacked package's top folder
+# $1: tarball or zip
 suite_on() {
+    packages=$other/second-clone-at-a-longer-path/build
+    mkdir -m 755 "$work/$1"
+    if [ "$1" = tarball ]; then
+        (umask 077 && tar -xzf "$packages"/release-native/packages/quendrill-*-Linux-*.tar.gz \
+            -C "$work/$1")
+        tree=$other/tarball-tests source_tree=$other/second-clone-at-a-longer-path
+        home=$other/home preset=default as="setpriv --reuid=nobody --regid=nogroup --clear-groups"
+    else
+        unzip -q "$packages"/release-windows/packages/*.zip -d "$work/$1"
+        source_tree=$work/zip-source
+        clone "$source_tree"
+        tree=$work/zip-tests home=$work/zip-home preset=windows as=
+        mkdir "$home"
+    fi
+    set -- "$work/$1"/*/
     # shellcheck disable=SC2016,SC2086 # expanded by the shell that tests; no command or one
-    (cd "$first" && $1 env -i PATH=/usr/bin:/bin HOME="$2" sh -c 'cmake --preset "$0" -B "$1" \
-        -DQUENDRILL_TESTED_INSTALL="$2" -DQUENDRILL_LINK_STATICALLY=ON >/dev/null &&
-        cmake --build "$1" >/dev/null &&
-        ctest --test-dir "$1" --output-on-failure --no-tests=error' "$3" "$4" "$5")
+    (cd "$source_tree" && $as env -i PATH=/usr/bin:/bin HOME="$home" sh -euc '
+        cmake --preset "$0" -B "$1" -DQUENDRILL_TESTED_INSTALL="$2" \
+            -DQUENDRILL_LINK_STATICALLY=ON >/dev/null
+        cmake --build "$1" >/dev/null
+        ctest --test-dir "$1" --output-on-failure --no-tests=error' "$preset" "$tree" "$1")
+    if [ "$preset" = windows ] && [ -n "$(ls -A "$home")" ]; then
+        fail "the Windows suite wrote into HOME: $(ls -A "$home")"
+    fi
 }
-suite_on "$as_other_account" "$other" default "$other/tarball-tests" "$tarball_root"
-mkdir "$work/home"
-suite_on "" "$work/home" windows "$work/zip-tests" "$zip_root"
-if [ -n "$(ls -A "$work/home")" ]; then
-    fail "the Windows suite wrote into HOME: $(ls -A "$work/home")"
-fi
-echo "the tarball's program, unpacked by $(id -un), passes the suite run as $other_account," \
-    "and the zip's exe passes it under wine, with their texts, leaving HOME alone"
 
-# $1: what to do to a fresh clone before its release, which must then fail and leave no
-# package, not even one an earlier release left there.
+# A release that must be refused and leave no package, not even one an earlier release left
+# there. $1: a name, $2: what to do to a fresh clone first, then what its log must hold.
 refused() {
-    clone=$work/refused
-    rm -rf "$clone"
-    git -c advice.detachedHead=false clone --quiet "$work/head.bundle" "$clone"
-    (cd "$clone" && eval "$1") >/dev/null
+    clone=$work/$1
+    what=$2
+    shift 2
+    clone "$clone"
+    (cd "$clone" && eval "$what") >/dev/null
     for folder in "$clone/$native/packages" "$clone/$windows/packages"; do
         mkdir -p "$folder"
         echo "an earlier release's" >"$folder/quendrill-0.9-earlier.tar.gz"
     done
-    if (cd "$clone" && scripts/release.sh) >"$work/refused.log" 2>&1; then
-        cat "$work/refused.log"
-        fail "release.sh made a release after: $1"
+    if (cd "$clone" && scripts/release.sh) >"$clone.log" 2>&1; then
+        cat "$clone.log"
+        fail "release.sh made a release after: $what"
     fi
     if ls "$clone"/build/*/packages/quendrill-* 2>/dev/null; then
-        fail "release.sh left those packages after: $1"
+        fail "release.sh left those packages after: $what"
     fi
+    for said in "$@"; do
+        grep -q "$said" "$clone.log" || { cat "$clone.log"; fail "no '$said' in its log"; }
+    done
+    echo "as expected, release.sh refuses, leaving no package, after: $what; it says: $*"
 }
-# $1: what the log of the refused release must hold to show why it failed
-refused_because() {
-    grep -q "$1" "$work/refused.log" || { cat "$work/refused.log"; fail "no '$1' in its log"; }
+
+# A release stopped by a signal once its zip is made exits with 128 and the signal's number, and
+# leaves no package, nothing in its temporary folder and no wine program of its own. $1: INT or
+# TERM, $2: the status it must exit with.
+stopped() {
+    clone=$work/stopped-$1
+    clone "$clone"
+    mkdir "$clone.tmp"
+    cd "$clone"
+    # A program started in the background ignores INT, and its shell may not trap it again.
+    TMPDIR=$clone.tmp env --default-signal=INT scripts/release.sh >"$clone.log" 2>&1 &
+    release=$!
+    until ls $windows/packages/quendrill-*-win32.zip >/dev/null 2>&1; do
+        kill -0 $release 2>/dev/null || { cat "$clone.log"; fail "the release ended early"; }
+        sleep 0.2
+    done
+    # While its exe runs under wine, or the native program builds.
+    sleep 2
+    kill -"$1" $release
+    status=0
+    wait $release || status=$?
+    [ $status -eq "$2" ] || { cat "$clone.log"; fail "a release sent $1 exited with $status"; }
+    if ls build/*/packages/quendrill-* 2>/dev/null; then
+        fail "a release sent $1 left those packages"
+    fi
+    [ -z "$(ls -A "$clone.tmp")" ] ||
+        fail "a release sent $1 left in its TMPDIR: $(ls -A "$clone.tmp")"
+    no_wine_left "$clone" "a release sent $1"
+    no_wine_left "$clone.tmp" "a release sent $1"
+    echo "as expected, a release sent $1 after its zip was made exits with $status, leaving no" \
+        "package, nothing in its TMPDIR and no wine program"
 }
-refused 'echo >>README.md'
-refused_because 'the work tree has changes'
-echo "as expected, release.sh refuses a changed work tree, saying why, and leaves no package"
-commit='git -c user.name=check -c user.email=check@localhost commit --quiet -am'
-refused "sed -i 's/value of a :/value of a: /' main.cpp && $commit 'A wrong report'"
+
+# What scripts/read-release.sh refuses, handed packages that break one promise each.
+reads() {
+    source_tree=$work/reads-source
+    clone "$source_tree"
+    cd "$work"
+    mkdir reads
+    cd reads
+    cpp=$source_tree/main.cpp
+    printf 'int main() { return 3; }\n' >exits-with-3.cpp
+    mingw="/usr/bin/i686-w64-mingw32-g++-win32 -O2 -I$source_tree"
+    $mingw "$cpp" -o shared.exe -s
+    $mingw "$cpp" -o debug.exe -static -g
+    # The libraries' own debug sections go, the symbol table stays.
+    $mingw "$cpp" -o symbols.exe -static -Wl,--strip-debug
+    $mingw exits-with-3.cpp -o exits-with-3.exe -static -s
+    native="/usr/bin/g++ -O2 -I$source_tree"
+    $native "$cpp" "$source_tree"/compat/*.cpp -o dynamic -s
+    $native "$cpp" "$source_tree"/compat/*.cpp -o shared-object -shared -fPIC -s
+    $native "$cpp" "$source_tree"/compat/*.cpp -o symbols -static
+    # $1: zip or tarball, $2: the program to ship as the package's, or none, $3: what the
+    # refusal must say
+    refusal() {
+        rm -rf package quendrill-0-fault package.out
+        mkdir -p quendrill-0-fault/bin
+        if [ "$1" = zip ]; then
+            [ -z "$2" ] || cp "$2" quendrill-0-fault/quendrill.exe
+            zip -q -r package quendrill-0-fault
+            package=package.zip
+        else
+            [ -z "$2" ] || cp "$2" quendrill-0-fault/bin/quendrill
+            tar -czf package.tar.gz quendrill-0-fault
+            package=package.tar.gz
+        fi
+        if "$source_tree/scripts/read-release.sh" "$1" "$package" >package.out 2>&1; then
+            fail "read-release.sh passes a $1 with ${2:-no program}"
+        fi
+        grep -qF "$3" package.out || { cat package.out; fail "no '$3' in what it said"; }
+        echo "as expected, read-release.sh refuses a $1 with ${2:-no program}: $3"
+        rm -f "$package"
+    }
+    refusal zip shared.exe "quendrill.exe imports only KERNEL32.dll and msvcrt.dll, but it imports"
+    refusal zip debug.exe "quendrill.exe is stripped, but it has debug sections"
+    refusal zip symbols.exe "quendrill.exe is stripped, but it has a symbol table"
+    refusal zip "" "the zip holds a folder with quendrill.exe"
+    refusal zip exits-with-3.exe "but it exited with 3 and printed"
+    refusal tarball dynamic "bin/quendrill needs no program interpreter, but it asks for"
+    refusal tarball shared-object "bin/quendrill needs no shared library, but it needs lib"
+    refusal tarball symbols "bin/quendrill is stripped, but it has a symbol table"
+    refusal tarball "" "the tarball holds bin/quendrill"
+}
+
+if [ -n "$job_mode" ]; then
+    "$@"
+    exit
+fi
+
+if ! git -C "$source" bundle create "$work/head.bundle" HEAD; then
+    fail "git could not read the commit to check in $source (its reason is above). Git reads" \
+        "no clone that another account owns: run this as the clone's owner, or as root where" \
+        "root owns it."
+fi
+chmod 755 "$work" "$other"
+chmod 644 "$work/head.bundle"
+
+job other_build other_build
+job reads reads
+job stopped_int stopped INT 130
+job stopped_term stopped TERM 143
+job changed_tree refused changed-tree 'echo >>README.md' 'the work tree has changes'
 # A summary of failed tests here is the proof, not a failure of this check.
-refused_because 'tests failed out of'
-echo "as expected, release.sh makes no package of a commit whose suite fails"
-refused "sed -i 's/033]0;/033]2;/' compat/console_title.cpp && $commit 'A wrong title'"
-refused_because 'quendrill-.*-win32.zip generated'
-refused_because 'tests failed out of'
-echo "as expected, release.sh leaves no zip when the native suite fails after it was made"
-refused "sed -i 's/ || _doserrno == pipe_not_connected//' compat/standard_output.h &&
-    $commit 'The code of a vanished reader that wine gives left unmapped'"
-refused_because 'write_error.reader_that_leaves_early (Failed)'
-refused_because 'write_error_cause.vanished_reader_is_a_broken_pipe (Failed)'
-echo "as expected, release.sh makes no package of a commit whose Windows program alone is wrong," \
-    "naming the failing cases"
-
-# Settings that reach every configure of the Windows program, its tests' included, through the
-# toolchain file, which is read at project(): the promises that release.sh reads from the
-# unpacked zip must refuse them.
-# $1: the line added to the toolchain file, $2: what the refusal must say
-refused_setting() {
-    refused "echo '$1' >>cmake/mingw-w64-i686.cmake && $commit 'A toolchain file that says: $1'"
-    refused_because "$2"
-    echo "as expected, release.sh refuses a toolchain file that says $1: $2"
-}
-refused_setting 'set(QUENDRILL_LINK_STATICALLY OFF CACHE STRING forced FORCE)' \
+job wrong_report refused wrong-report \
+    "sed -i 's/value of a :/value of a: /' main.cpp && $commit 'A wrong report'" \
+    'tests failed out of'
+job windows_alone refused windows-alone \
+    "sed -i 's/ || _doserrno == pipe_not_connected//' compat/standard_output.h &&
+    $commit 'The code of a vanished reader that wine gives left unmapped'" \
+    'write_error.reader_that_leaves_early (Failed)' \
+    'write_error_cause.vanished_reader_is_a_broken_pipe (Failed)'
+# A setting that reaches every configure of the Windows program, its tests' included, through
+# the toolchain file: the reads of the unpacked zip must refuse it.
+setting='set(QUENDRILL_LINK_STATICALLY OFF CACHE STRING forced FORCE)'
+job toolchain_setting refused toolchain-setting \
+    "echo '$setting' >>cmake/mingw-w64-i686.cmake && $commit 'A toolchain file: $setting'" \
     'quendrill.exe imports only KERNEL32.dll and msvcrt.dll, but it imports libgcc_s_dw2-1.dll'
-refused_setting 'set(QUENDRILL_LINK_STATICALLY OFF)' \
-    'quendrill.exe imports only KERNEL32.dll and msvcrt.dll, but it imports libgcc_s_dw2-1.dll'
-refused_setting 'set(CMAKE_STRIP /bin/true CACHE FILEPATH forced FORCE)' \
-    'quendrill.exe is stripped, but it has debug sections'
+job source_archive refused source-archive \
+    "echo 'tests/harness.py export-ignore' >.gitattributes && git add .gitattributes &&
+    $commit 'A source archive without a file the tests need'" \
+    'a release promises that its source passes: '
 
-refused "echo 'tests/harness.py export-ignore' >.gitattributes && git add .gitattributes &&
-    $commit 'A source archive without a file the tests need'"
-refused_because 'a release promises that its source passes: '
-echo "as expected, release.sh refuses a source archive that lacks a file its tests need"
+await other_build
+job experiment experiment
+job published published
+job suite_on_tarball suite_on tarball
+job suite_on_zip suite_on zip
+for name in experiment published suite_on_tarball suite_on_zip reads stopped_int stopped_term \
+    changed_tree wrong_report windows_alone toolchain_setting source_archive; do
+    await $name
+done
+echo "the tarball's program, unpacked by root, passes the suite run as nobody, and the zip's exe" \
+    "passes it under wine, with their texts, leaving HOME alone"
+echo "check-release.sh: every promise of a release holds"
