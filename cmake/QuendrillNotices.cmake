@@ -52,8 +52,8 @@ function(quendrill_add_notices target source_archive)
       ${CMAKE_COMMAND} -P ${PROJECT_SOURCE_DIR}/cmake/LinkTrace.cmake --)
   endif()
 
-  # Made again whenever the program is linked again or the script or one of its templates
-  # changes. They lie where the program does, which no target's name may give an OUTPUT.
+  # cmake/ThirdPartyNotices.cmake says when they are made again. They lie where the program
+  # does, which no target's name may give an OUTPUT.
   set(script ${PROJECT_SOURCE_DIR}/cmake/ThirdPartyNotices.cmake)
   add_custom_command(OUTPUT ${notices}
     COMMAND ${CMAKE_COMMAND} -DMAP=${map} -DNOTICES=${notices} -DMISSING=${missing}
