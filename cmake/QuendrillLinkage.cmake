@@ -93,14 +93,18 @@ function(quendrill_install_runtime_dlls target destination)
     return()
   endif()
   # Windows looks for a program's DLLs beside it first. The exe's imports name them, resolved in
-  # the cross compiler's folders; the unresolved ones are Windows' own.
+  # the cross compiler's folders; the unresolved ones are Windows' own. objdump's output is read
+  # in the C locale, since binutils translate it.
   string(CONFIGURE [[
     set(CMAKE_GET_RUNTIME_DEPENDENCIES_PLATFORM windows+pe)
     set(CMAKE_GET_RUNTIME_DEPENDENCIES_TOOL objdump)
     set(CMAKE_GET_RUNTIME_DEPENDENCIES_COMMAND "@CMAKE_OBJDUMP@")
+    set(builders_locale "$ENV{LC_ALL}")
+    set(ENV{LC_ALL} C)
     file(GET_RUNTIME_DEPENDENCIES EXECUTABLES "$<TARGET_FILE:@target@>"
          DIRECTORIES @quendrill_runtime_dll_folders@
          RESOLVED_DEPENDENCIES_VAR dlls UNRESOLVED_DEPENDENCIES_VAR windows_dlls)
+    set(ENV{LC_ALL} "${builders_locale}")
     file(INSTALL ${dlls} DESTINATION "${CMAKE_INSTALL_PREFIX}/@destination@")
   ]] install_dlls @ONLY)
   install(CODE "${install_dlls}")
