@@ -4,7 +4,8 @@
 #
 # runs the link command with the linker's trace asked twice, which names each object and each
 # archive member as it is loaded, written to PROGRAM.trace. The notices test reads it as its own
-# account of what was linked in, apart from the map that the notices are gathered from.
+# account of what was linked in, apart from the map that the notices are gathered from. The link
+# runs in the C locale: ld translates the headings of the map, which the notices are read from.
 
 cmake_minimum_required(VERSION 3.25)
 
@@ -28,7 +29,8 @@ if(NOT program)
   message(FATAL_ERROR "The link command names no -o PROGRAM: ${command}")
 endif()
 
-execute_process(COMMAND ${command} -Wl,--trace,--trace OUTPUT_FILE ${program}.trace
+execute_process(COMMAND ${CMAKE_COMMAND} -E env LC_ALL=C --unset=LANGUAGE
+                        ${command} -Wl,--trace,--trace OUTPUT_FILE ${program}.trace
                 RESULT_VARIABLE failed)
 if(failed)
   message(FATAL_ERROR "The link failed: ${failed}")
