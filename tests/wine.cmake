@@ -1,12 +1,14 @@
 # The fixture "wine", and the launcher (wine_launcher) that runs the Windows program's cases
 # under wine. tests/wine.sh gives wine its prefix and its settings, for the release check too.
 
-# On PATH, where tests/wine.sh finds them.
-find_program(QUENDRILL_WINE wine PATHS ENV PATH NO_DEFAULT_PATH)
-find_program(QUENDRILL_WINESERVER wineserver PATHS ENV PATH NO_DEFAULT_PATH)
-if(NOT QUENDRILL_WINE OR NOT QUENDRILL_WINESERVER)
-  message(FATAL_ERROR "The tests run the Windows program under wine, which was not found. "
-                      "Install it with scripts/install-mingw-w64-i686.sh, then configure again.")
+# tests/wine.sh finds wine and its server, and says which one is missing.
+execute_process(COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/wine.sh --which
+                RESULT_VARIABLE wine_missing OUTPUT_QUIET ERROR_VARIABLE wine_said)
+if(wine_missing)
+  string(STRIP "${wine_said}" wine_said)
+  message(FATAL_ERROR "The tests run the Windows program under wine, which was not found "
+                      "(${wine_said}). Install it with scripts/install-mingw-w64-i686.sh, then "
+                      "configure again.")
 endif()
 set(wine_launcher ${CMAKE_CURRENT_SOURCE_DIR}/wine.sh)
 

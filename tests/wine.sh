@@ -8,6 +8,7 @@
 #                                                     server for the suite
 #   wine.sh [--dlls FOLDER]... PREFIX --stop          stops that server
 #   wine.sh [--dlls FOLDER]... PREFIX PROGRAM ARG...  runs a Windows program there
+#   wine.sh --which                                   prints the wine and the wineserver used
 #
 # PREFIX may be relative to the current folder. Each FOLDER (a Windows path, such as
 # Z:/usr/lib/...) is searched for DLLs, as Windows searches PATH: a program linked against the
@@ -18,6 +19,31 @@ usage() {
     sed -n '/^#   wine.sh/,/^#$/s/^#   //p' "$0" >&2
     exit 2
 }
+
+# wine on PATH; wineserver on PATH, or where Debian's packages keep it (wine 10 in sid puts it
+# in /usr/lib/ARCH/wine alone). Wine runs the server that WINESERVER names.
+wine=$(command -v wine) || wine=
+WINESERVER=$(command -v wineserver) || WINESERVER=
+if [ -z "$WINESERVER" ]; then
+    for candidate in /usr/lib/wine/wineserver /usr/lib/*/wine/wineserver; do
+        if [ -x "$candidate" ]; then
+            WINESERVER=$candidate
+            break
+        fi
+    done
+fi
+# Says which of the two is missing, and fails.
+found_both() {
+    [ -n "$wine" ] || { echo "wine.sh: no wine on PATH" >&2; exit 1; }
+    [ -n "$WINESERVER" ] || { echo "wine.sh: no wineserver on PATH, in /usr/lib/wine or in" \
+        "/usr/lib/*/wine" >&2; exit 1; }
+}
+if [ $# -eq 1 ] && [ "$1" = --which ]; then
+    found_both
+    printf '%s\n' "$wine" "$WINESERVER"
+    exit 0
+fi
+
 WINEPATH=
 while [ $# -ge 2 ] && [ "$1" = --dlls ]; do
     WINEPATH="${WINEPATH:+$WINEPATH;}$2"
@@ -32,13 +58,51 @@ case $1 in
 *) WINEPREFIX=$PWD/$1 ;;
 esac
 shift
+found_both
 WINEDEBUG=-all
 WINEDLLOVERRIDES=mscoree,mshtml,winemenubuilder.exe=
-# Wine's server leaves a folder of its own in the temporary folder at each start: beside the
-# prefix, it leaves the user's temporary folder as it was.
-TMPDIR=$WINEPREFIX.tmp
-mkdir -p "$TMPDIR"
-export WINEPATH WINEPREFIX WINEDEBUG WINEDLLOVERRIDES TMPDIR
+export WINEPATH WINEPREFIX WINEDEBUG WINEDLLOVERRIDES WINESERVER
+# Where /run/user/UID cannot be opened (a container, CI, su), Debian's wine 10 crashes whenever
+# TMPDIR is set, so wine never sees it. Its server then makes a folder in /tmp, which the file
+# "wineserver" in the prefix names; it goes at the stop, and the folder stays as it was found.
+unset TMPDIR
+server_folder() {
+    name=$(cat "$WINEPREFIX/wineserver" 2>/dev/null) || return 1
+    case $name in
+    wine-* ) [ "${name#*/}" = "$name" ] && echo "/tmp/$name" ;;
+    *) return 1 ;;
+    esac
+}
+
+# $1: what wine was asked to do, $2: the status it ended with: tells a wine that crashed.
+ended() {
+    if [ "$2" -gt 128 ]; then
+        echo "wine.sh: wine crashed: '$1' was ended by SIG$(kill -l "$(($2 - 128))")" \
+            "(status $2), in the prefix $WINEPREFIX" >&2
+    else
+        echo "wine.sh: '$1' failed with status $2, in the prefix $WINEPREFIX" >&2
+    fi
+}
+
+stop() {
+    # Waits for the server to end, then ends any program of the prefix that outlived it, so that
+    # nothing runs on in a prefix that its owner may remove next.
+    "$WINESERVER" --kill || true
+    "$WINESERVER" --wait || true
+    (
+        prefix=$WINEPREFIX
+        unset WINEPREFIX
+        for environ in /proc/[0-9]*/environ; do
+            if { tr '\0' '\n' <"$environ"; } 2>/dev/null | grep -qxF "WINEPREFIX=$prefix"; then
+                process=${environ#/proc/}
+                kill -KILL "${process%/environ}" 2>/dev/null || true
+            fi
+        done
+    )
+    if folder=$(server_folder); then
+        rm -rf "$folder"
+    fi
+}
 
 case $1 in
 --start)
@@ -50,26 +114,34 @@ case $1 in
     mkdir -p "$WINEPREFIX"
     log=$WINEPREFIX.start.log
     # A server already running makes wineserver exit 2, and wineboot then uses that one.
-    { wineserver --persistent=60; wine wineboot --init; } </dev/null >"$log" 2>&1 ||
-        { cat "$log" >&2; exit 1; }
+    status=0
+    "$WINESERVER" --persistent=60 </dev/null >"$log" 2>&1 || status=$?
+    if [ $status -ne 0 ] && [ $status -ne 2 ]; then
+        cat "$log" >&2
+        ended "wineserver --persistent=60" $status
+        exit 1
+    fi
+    status=0
+    wine wineboot --init </dev/null >>"$log" 2>&1 || status=$?
+    if [ $status -ne 0 ]; then
+        cat "$log" >&2
+        ended "wine wineboot --init" $status
+        stop
+        exit 1
+    fi
     ;;
 --stop)
-    # Waits for the server to end, then ends any program of the prefix that outlived it, so that
-    # nothing runs on in a prefix that its owner may remove next.
-    wineserver --kill || true
-    wineserver --wait || true
-    (
-        prefix=$WINEPREFIX
-        unset WINEPREFIX
-        for environ in /proc/[0-9]*/environ; do
-            if { tr '\0' '\n' <"$environ"; } 2>/dev/null | grep -qxF "WINEPREFIX=$prefix"; then
-                process=${environ#/proc/}
-                kill -KILL "${process%/environ}" 2>/dev/null || true
-            fi
-        done
-    )
+    stop
     ;;
 *)
-    exec wine "$@"
+    # A server that this run starts, where --start started none, goes with it, and so does its
+    # folder.
+    if server_folder >/dev/null && [ -d "$(server_folder)" ]; then
+        exec wine "$@"
+    fi
+    status=0
+    wine "$@" || status=$?
+    stop
+    exit $status
     ;;
 esac
