@@ -7,9 +7,9 @@ set -eu
 cd "$(dirname "$0")/.."
 
 # Packages of an earlier release, or the zip of a release whose native tests then fail, would
-# pass for this commit's. Whatever ends this script removes them unless the release is made, and
-# every time its temporary folder and every wine program of its own prefixes. A signal first
-# ends the command that was running, with all that it started.
+# pass for this commit's. Whatever ends this script removes them unless the release is made,
+# saying so in its last line, and every time its temporary folder and every wine program of its
+# own prefixes. A signal first ends the command that was running, with all that it started.
 packages="build/release-windows/packages build/release-native/packages"
 suite_prefix=build/release-windows/tests/wineprefix
 scratch=
@@ -17,12 +17,8 @@ child=
 made=
 clean_up() {
     if [ -n "$child" ]; then
-        kill -TERM -- "-$child" 2>/dev/null || true
+        kill -s TERM -- "-$child" 2>/dev/null || true
         wait "$child" 2>/dev/null || true
-    fi
-    if [ -z "$made" ]; then
-        # shellcheck disable=SC2086 # two folders
-        rm -rf $packages
     fi
     if [ -d "$suite_prefix" ]; then
         tests/wine.sh "$suite_prefix" --stop
@@ -30,12 +26,18 @@ clean_up() {
     if [ -n "$scratch" ]; then
         rm -rf "$scratch"
     fi
+    if [ -z "$made" ]; then
+        # shellcheck disable=SC2086 # two folders
+        rm -rf $packages
+        echo "release.sh: so the release is refused, and leaves no package" >&2
+    fi
 }
+# A signal's trap that exits runs the EXIT trap too, in dash as in bash.
 trap clean_up EXIT
-# dash runs no EXIT trap when a signal ends it.
-trap 'clean_up; trap - EXIT; exit 130' INT
-trap 'clean_up; trap - EXIT; exit 143' TERM
-trap 'clean_up; trap - EXIT; exit 129' HUP
+trap 'exit 129' HUP
+trap 'exit 130' INT
+trap 'exit 131' QUIT
+trap 'exit 143' TERM
 # Runs a command in a process group of its own, which a signal to this script can end whole.
 # Waiting for it in the background lets the trap run as soon as the signal comes.
 run() {
@@ -75,11 +77,6 @@ for name in HOME USER LOGNAME TZ LANG LANGUAGE LC_ALL LC_CTYPE LC_NUMERIC LC_TIM
     fi
 done
 
-refused() {
-    echo "release.sh: so the release is refused, and leaves no package" >&2
-    exit 1
-}
-
 # --fresh: a cache left in these trees by an earlier configure would reach the packages. Each
 # package is read as soon as it is made, so that a broken one stops the release early.
 for platform in windows native; do
@@ -87,11 +84,10 @@ for platform in windows native; do
     # CPack's staging tree, which it leaves beside the packages it has moved out of it.
     rm -rf "build/release-$platform/packages/_CPack_Packages"
     if [ $platform = windows ]; then
-        run scripts/read-release.sh zip build/release-windows/packages/quendrill-*-win32.zip ||
-            refused
+        run scripts/read-release.sh zip build/release-windows/packages/quendrill-*-win32.zip
     else
         run scripts/read-release.sh tarball \
-            build/release-native/packages/quendrill-*-Linux-*.tar.gz || refused
+            build/release-native/packages/quendrill-*-Linux-*.tar.gz
     fi
 done
 echo "release.sh: the zip and the tarball keep their promises: self-contained, stripped, the" \
@@ -105,18 +101,18 @@ env -i PATH=/usr/bin:/bin LC_ALL=C \
 source_tree=$(echo "$scratch"/source/*/)
 if env -i PATH=/usr/bin:/bin git -C "$source_tree" rev-parse --git-dir >/dev/null 2>&1; then
     echo "release.sh: its source must build outside any clone, but $scratch lies inside one" >&2
-    refused
+    exit 1
 fi
 build_line=$(grep -x '    cmake --preset default && .* && build/default/quendrill' \
     "$source_tree/README.md") || { echo "release.sh: the source's README.md gives no build" \
-    "command" >&2; refused; }
+    "command" >&2; exit 1; }
 test_line=$(grep -x '    cmake --workflow --preset default' "$source_tree/README.md") ||
-    { echo "release.sh: the source's README.md gives no test command" >&2; refused; }
+    { echo "release.sh: the source's README.md gives no test command" >&2; exit 1; }
 for line in "$build_line" "$test_line"; do
     run env -i -C "$source_tree" "$@" sh -c "$line" >"$scratch/source.log" 2>&1 || {
         cat "$scratch/source.log"
         echo "release.sh: a release promises that its source passes: ${line#    }" >&2
-        refused
+        exit 1
     }
 done
 echo "release.sh: the source archive, unpacked outside any clone, builds and passes its tests"
