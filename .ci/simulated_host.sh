@@ -2,7 +2,7 @@
 # Runs a command as on a host that lacks what this one has, in a mount namespace of its own:
 #
 #   .ci/simulated_host.sh [--without-static-libraries] [--without-dpkg] [--linker-without-map]
-#                         -- COMMAND [ARG...]
+#                         [--wine-that-crashes] -- COMMAND [ARG...]
 #
 #   --without-static-libraries  an empty file lies over libc.a, libm.a and libstdc++.a, as on
 #                               Fedora as it comes
@@ -10,6 +10,7 @@
 #                               on Fedora, Arch or Alpine
 #   --linker-without-map        CXXFLAGS makes GCC and Clang run an ld that refuses -Map, as
 #                               macOS's does, and runs the real one otherwise
+#   --wine-that-crashes         wine ends by SIGSEGV at once, as Debian 13's did in a container
 #
 # Run as root, which may make mount namespaces. A mount that fails stops it before the command.
 set -eu
@@ -21,11 +22,13 @@ usage() {
 hidden_libraries=
 without_dpkg=
 linker_without_map=
+crashing_wine=
 while [ $# -gt 0 ]; do
     case $1 in
     --without-static-libraries) hidden_libraries="libc.a libm.a libstdc++.a" ;;
     --without-dpkg) without_dpkg=yes ;;
     --linker-without-map) linker_without_map=yes ;;
+    --wine-that-crashes) crashing_wine=yes ;;
     --) shift; break ;;
     *) usage ;;
     esac
@@ -65,15 +68,22 @@ EOF
     CXXFLAGS="-B$scratch/linker/${CXXFLAGS:+ $CXXFLAGS}"
     export CXXFLAGS
 fi
+if [ -n "$crashing_wine" ]; then
+    printf '#!/bin/sh\nkill -s SEGV $$\n' >"$scratch/wine"
+    chmod 755 "$scratch/wine"
+fi
 
 # shellcheck disable=SC2016 # expanded by the shell in the namespace
 unshare --mount sh -euc '
-    scratch=$1 covered=$2 without_dpkg=$3
-    shift 3
+    scratch=$1 covered=$2 without_dpkg=$3 crashing_wine=$4
+    shift 4
     for file in $covered; do
         mount --bind "$scratch/empty" "$file"
     done
     if [ -n "$without_dpkg" ]; then
         mount --bind "$scratch/empty-folder" /var/lib/dpkg
     fi
-    exec "$@"' sh "$scratch" "$covered" "$without_dpkg" "$@"
+    if [ -n "$crashing_wine" ]; then
+        mount --bind "$scratch/wine" "$(command -v wine)"
+    fi
+    exec "$@"' sh "$scratch" "$covered" "$without_dpkg" "$crashing_wine" "$@"
