@@ -1,0 +1,53 @@
+#!/bin/sh
+# Makes a fresh Debian root of SUITE in FOLDER with debootstrap, from the archive that apt uses
+# here, with clones of this repository's HEAD in it, and runs .ci/new_user.sh there with the
+# options given. Run as root. Everything it mounts is in a mount and PID namespace of its own, so
+# its mounts and its processes end with it, however it ends; FOLDER is left for the caller.
+#
+#   .ci/debian_root.sh SUITE FOLDER [--release]
+set -eu
+
+usage() {
+    sed -n '/^#   .ci/s/^#   //p' "$0" >&2
+    exit 2
+}
+if [ "${1:-}" = --in-namespace ]; then
+    shift
+    suite=$1 root=$2/root mirror=$3 source=$4
+    shift 4
+    started=$(date +%s)
+    debootstrap --variant=minbase "$suite" "$root" "$mirror" >"$2/debootstrap.log" 2>&1 ||
+        { cat "$2/debootstrap.log"; exit 1; }
+    echo "debootstrap made the $suite root in $(($(date +%s) - started)) s"
+    # The archive reached from here may serve an index past its Valid-Until, as it does sid's;
+    # this root goes at the end of the run.
+    echo 'Acquire::Check-Valid-Until "false";' >"$root/etc/apt/apt.conf.d/99index-past-valid-until"
+    cat /etc/resolv.conf >"$root/etc/resolv.conf"
+    git -c advice.detachedHead=false clone --quiet "$source" "$root/root/quendrill"
+    nobody=$root/var/tmp/nobody
+    mkdir -p "$nobody/at/a/longer/path" "$nobody/home" "$nobody/tmp" "$nobody/logs"
+    git -c advice.detachedHead=false clone --quiet "$source" "$nobody/at/a/longer/path/quendrill"
+    chown -R 65534:65534 "$nobody"
+    # No /run/user in the root, as in a container, a CI job or after su.
+    mount --rbind /dev "$root/dev"
+    mount --rbind /sys "$root/sys"
+    mount -t proc proc "$root/proc"
+    mount -t tmpfs -o mode=1777 tmp "$root/tmp"
+    status=0
+    chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root \
+        /root/quendrill/.ci/new_user.sh "$@" || status=$?
+    echo "the $suite root's step took $(($(date +%s) - started)) s"
+    exit $status
+fi
+
+[ $# -ge 2 ] || usage
+suite=$1 folder=$(cd "$2" && pwd)
+shift 2
+source=$(cd "$(dirname "$0")/.." && pwd)
+codename=$(sed -n "s/^VERSION_CODENAME=//p" /etc/os-release)
+# shellcheck disable=SC2016 # apt's fields
+mirror=$(apt-get indextargets --format '$(REPO_URI)' "Codename: $codename" \
+    'Created-By: Packages' | head -n 1)
+[ -n "$mirror" ] || { echo "debian_root.sh: apt here uses no archive of $codename" >&2; exit 1; }
+exec unshare --mount --pid --fork --kill-child "$0" --in-namespace "$suite" "$folder" "$mirror" \
+    "$source" "$@"
