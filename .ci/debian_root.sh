@@ -13,11 +13,12 @@ usage() {
 }
 if [ "${1:-}" = --in-namespace ]; then
     shift
-    suite=$1 root=$2/root mirror=$3 source=$4
+    suite=$1 folder=$2 mirror=$3 source=$4
+    root=$folder/root
     shift 4
     started=$(date +%s)
-    debootstrap --variant=minbase "$suite" "$root" "$mirror" >"$2/debootstrap.log" 2>&1 ||
-        { cat "$2/debootstrap.log"; exit 1; }
+    debootstrap --variant=minbase "$suite" "$root" "$mirror" >"$folder/debootstrap.log" 2>&1 ||
+        { cat "$folder/debootstrap.log"; exit 1; }
     echo "debootstrap made the $suite root in $(($(date +%s) - started)) s"
     # The archive reached from here may serve an index past its Valid-Until, as it does sid's;
     # this root goes at the end of the run.
