@@ -103,7 +103,8 @@ scripts/install-mingw-w64-i686.sh >/dev/null
 echo "installed in $(($(date +%s) - started)) s"
 
 mkdir -m 700 /root/logs /root/tmp
-still_empty /tmp
+# What the installs left in /tmp (x11-common's folders), against which the commands are read.
+find /tmp -mindepth 1 -maxdepth 1 | sort >/root/tmp-before
 if [ -z "$release" ]; then
     TMPDIR=/root/tmp readme_sections /root/logs
 else
@@ -129,5 +130,6 @@ else
     echo "nobody's release, under umask 077 in $clone, is root's byte for byte:" \
         build/release-*/packages/*
 fi
-still_empty /tmp
+find /tmp -mindepth 1 -maxdepth 1 | sort | cmp -s - /root/tmp-before ||
+    fail "written into /tmp: $(find /tmp -mindepth 1 -maxdepth 1)"
 echo "/tmp gained nothing, nor did each TMPDIR"
