@@ -75,12 +75,13 @@ server_folder() {
 }
 
 # $1: what wine was asked to do, $2: the status it ended with: tells a wine that crashed.
-ended() {
+failed_at_start() {
     if [ "$2" -gt 128 ]; then
-        echo "wine.sh: wine crashed: '$1' was ended by SIG$(kill -l "$(($2 - 128))")" \
+        echo "wine.sh: wine crashed at its start: '$1' was ended by SIG$(kill -l "$(($2 - 128))")" \
             "(status $2), in the prefix $WINEPREFIX" >&2
     else
-        echo "wine.sh: '$1' failed with status $2, in the prefix $WINEPREFIX" >&2
+        echo "wine.sh: wine failed at its start: '$1' exited with status $2, in the prefix" \
+            "$WINEPREFIX" >&2
     fi
 }
 
@@ -118,14 +119,14 @@ case $1 in
     "$WINESERVER" --persistent=60 </dev/null >"$log" 2>&1 || status=$?
     if [ $status -ne 0 ] && [ $status -ne 2 ]; then
         cat "$log" >&2
-        ended "wineserver --persistent=60" $status
+        failed_at_start "wineserver --persistent=60" $status
         exit 1
     fi
     status=0
     wine wineboot --init </dev/null >>"$log" 2>&1 || status=$?
     if [ $status -ne 0 ]; then
         cat "$log" >&2
-        ended "wine wineboot --init" $status
+        failed_at_start "wine wineboot --init" $status
         stop
         exit 1
     fi
