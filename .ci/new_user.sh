@@ -100,7 +100,10 @@ echo "$ scripts/install-mingw-w64-i686.sh"
 readme_commands "The Windows program" | grep -qx 'scripts/install-mingw-w64-i686.sh' ||
     fail "the README names no install script"
 scripts/install-mingw-w64-i686.sh >/dev/null
-echo "installed in $(($(date +%s) - started)) s"
+echo "installed in $(($(date +%s) - started)) s: $(sed -n 's/^PRETTY_NAME=//p' /etc/os-release)"
+for tool in cmake g++ i686-w64-mingw32-g++ wine python3; do
+    "$tool" --version | head -n 1
+done
 
 mkdir -m 700 /root/logs /root/tmp
 # What the installs left in /tmp (x11-common's folders), against which the commands are read.
