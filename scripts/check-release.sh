@@ -301,15 +301,16 @@ refused() {
 }
 
 # A release stopped by a signal once its zip is made exits with 128 and the signal's number, and
-# leaves no package, nothing in its temporary folder and no wine program of its own. $1: INT or
-# TERM, $2: the status it must exit with.
+# leaves no package, nothing in its temporary folder and no wine program of its own. $1: INT, QUIT
+# or TERM, $2: the status it must exit with.
 stopped() {
     clone=$work/stopped-$1
     clone "$clone"
     mkdir "$clone.tmp"
     cd "$clone"
-    # A program started in the background ignores INT, and its shell may not trap it again.
-    TMPDIR=$clone.tmp env --default-signal=INT scripts/release.sh >"$clone.log" 2>&1 &
+    # A program started in the background ignores INT and QUIT, and its shell may not trap them
+    # again.
+    TMPDIR=$clone.tmp env --default-signal=INT,QUIT scripts/release.sh >"$clone.log" 2>&1 &
     release=$!
     until ls $windows/packages/quendrill-*-win32.zip >/dev/null 2>&1; do
         kill -0 $release 2>/dev/null || { cat "$clone.log"; fail "the release ended early"; }
@@ -399,6 +400,7 @@ chmod 644 "$work/head.bundle"
 job other_build other_build
 job reads reads
 job stopped_int stopped INT 130
+job stopped_quit stopped QUIT 131
 job stopped_term stopped TERM 143
 job changed_tree refused changed-tree 'echo >>README.md' 'the work tree has changes'
 # A summary of failed tests here is the proof, not a failure of this check.
@@ -426,7 +428,8 @@ job experiment experiment
 job published published
 job suite_on_tarball suite_on tarball
 job suite_on_zip suite_on zip
-for name in experiment published suite_on_tarball suite_on_zip reads stopped_int stopped_term \
+for name in experiment published suite_on_tarball suite_on_zip reads stopped_int stopped_quit \
+    stopped_term \
     changed_tree wrong_report windows_alone toolchain_setting source_archive; do
     await $name
 done
