@@ -382,6 +382,19 @@ reads() {
     refusal tarball shared-object "bin/quendrill needs no shared library, but it needs lib"
     refusal tarball symbols "bin/quendrill is stripped, but it has a symbol table"
     refusal tarball "" "the tarball holds bin/quendrill"
+    # A package that is not there, in a folder that is or is not: status 1, which the usage's 2
+    # is not, naming it.
+    for missing in zip:missing.zip zip:no-folder/missing.zip tarball:missing.tar.gz \
+        tarball:no-folder/missing.tar.gz; do
+        status=0
+        "$source_tree/scripts/read-release.sh" "${missing%%:*}" "${missing#*:}" >package.out 2>&1 ||
+            status=$?
+        if [ $status -ne 1 ] || ! grep -qF "${missing#*:} cannot be read" package.out; then
+            cat package.out
+            fail "read-release.sh exited with $status for the missing ${missing%%:*} ${missing#*:}"
+        fi
+    done
+    echo "as expected, read-release.sh exits with 1 for a package that is not there, naming it"
 }
 
 if [ -n "$job_mode" ]; then

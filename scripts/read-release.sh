@@ -6,8 +6,9 @@
 #
 # The zip: one self-contained, stripped exe, which prints the report under wine with no DLL
 # folder, in a prefix of its own. The tarball: a stripped program that needs neither a program
-# interpreter nor a shared library. A broken promise is told, naming the file, and the status is
-# 1. release.sh reads each package so, and the release check hands it faulty ones.
+# interpreter nor a shared library. A broken promise, or a package that cannot be read, is told,
+# naming the file, with status 1; status 2 is for a wrong command line alone. release.sh reads
+# each package so, and the release check hands it faulty ones.
 #
 # The reads are made by tools that no preset, toolchain file, cache or environment of the build
 # reaches: a setting that moved the build would move its tests too. They run in an environment
@@ -19,7 +20,15 @@ usage() {
     exit 2
 }
 [ $# -eq 2 ] || usage
+case $1 in zip | tarball) ;; *) usage ;; esac
 kind=$1
+unreadable() {
+    echo "read-release.sh: the $kind $1 cannot be read: $2" >&2
+    exit 1
+}
+if ! [ -f "$2" ] || ! [ -r "$2" ]; then
+    unreadable "$2" "there is no such file, or it is not readable"
+fi
 package=$(cd "$(dirname "$2")" && pwd)/$(basename "$2")
 cd "$(dirname "$0")/.."
 wine=$PWD/tests/wine.sh
@@ -32,11 +41,12 @@ clean_up() {
     fi
     rm -rf "$scratch"
 }
+# A signal's trap that exits runs the EXIT trap too, in dash as in bash.
 trap clean_up EXIT
-# dash runs no EXIT trap when a signal ends it.
-trap 'clean_up; trap - EXIT; exit 130' INT
-trap 'clean_up; trap - EXIT; exit 143' TERM
-trap 'clean_up; trap - EXIT; exit 129' HUP
+trap 'exit 129' HUP
+trap 'exit 130' INT
+trap 'exit 131' QUIT
+trap 'exit 143' TERM
 mkdir "$scratch/home" "$scratch/unpacked"
 read_as_released() {
     env -i PATH=/usr/bin:/bin LC_ALL=C HOME="$scratch/home" "$@"
@@ -47,7 +57,8 @@ broken() {
 }
 
 read_zip() {
-    read_as_released unzip -q "$package" -d "$scratch/unpacked"
+    read_as_released unzip -q "$package" -d "$scratch/unpacked" ||
+        unreadable "$package" "unzip failed"
     exe=$(echo "$scratch"/unpacked/*/quendrill.exe)
     [ -f "$exe" ] || broken "the zip holds a folder with quendrill.exe"
     headers=$(read_as_released i686-w64-mingw32-objdump --private-headers "$exe")
@@ -76,7 +87,8 @@ read_zip() {
 }
 
 read_tarball() {
-    read_as_released tar -xzf "$package" -C "$scratch/unpacked"
+    read_as_released tar -xzf "$package" -C "$scratch/unpacked" ||
+        unreadable "$package" "tar failed"
     program=$(echo "$scratch"/unpacked/*/bin/quendrill)
     [ -f "$program" ] || broken "the tarball holds bin/quendrill"
     headers=$(read_as_released readelf --program-headers --dynamic --wide "$program")
@@ -91,8 +103,4 @@ read_tarball() {
     fi
 }
 
-case $kind in
-zip) read_zip ;;
-tarball) read_tarball ;;
-*) usage ;;
-esac
+"read_$kind"
