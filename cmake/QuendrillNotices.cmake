@@ -23,6 +23,8 @@ function(quendrill_add_notices target source_archive)
   endif()
 
   set(missing)
+  # The linker may have changed since the last configure, whose answer the cache would keep.
+  unset(quendrill_linker_writes_map CACHE)
   check_linker_flag(CXX "LINKER:-Map=${PROJECT_BINARY_DIR}/CMakeFiles/map-probe.map"
                     quendrill_linker_writes_map)
   find_program(dpkg_query dpkg-query NO_CACHE)
