@@ -4,14 +4,16 @@
 #   .ci/simulated_host.sh [--without-static-libraries] [--without-dpkg] [--linker-without-map]
 #                         [--wine-that-crashes] -- COMMAND [ARG...]
 #
-#   --without-static-libraries  an empty file lies over libc.a, libm.a and libstdc++.a, as on
-#                               Fedora as it comes
+#   --without-static-libraries  an empty file lies over libc.a, libm.a and libstdc++.a, and
+#                               over libc++.a and libc++abi.a where Clang has them, as on Fedora
+#                               as it comes
 #   --without-dpkg              dpkg and dpkg-query cannot be run and /var/lib/dpkg is empty, as
 #                               on Fedora, Arch or Alpine
-#   --linker-without-map        CXXFLAGS makes GCC and Clang run an ld that refuses -Map, as
-#                               macOS's does, and runs the real one otherwise
+#   --linker-without-map        the system's ld refuses -Map, as macOS's does, and links
+#                               otherwise; whatever runs it, GCC or Clang, in any tree
 #   --wine-that-crashes         wine ends by SIGSEGV at once, as Debian 13's did in a container
 #
+# Each command run so meets that host, a command in a tree configured by an earlier one too.
 # Run as root, which may make mount namespaces. A mount that fails stops it before the command.
 set -eu
 
@@ -19,13 +21,13 @@ usage() {
     sed -n "2,/^set -eu/s/^# \{0,1\}//p" "$0" | sed "/^set -eu/d" >&2
     exit 2
 }
-hidden_libraries=
+static_libraries=
 without_dpkg=
 linker_without_map=
 crashing_wine=
 while [ $# -gt 0 ]; do
     case $1 in
-    --without-static-libraries) hidden_libraries="libc.a libm.a libstdc++.a" ;;
+    --without-static-libraries) static_libraries=hidden ;;
     --without-dpkg) without_dpkg=yes ;;
     --linker-without-map) linker_without_map=yes ;;
     --wine-that-crashes) crashing_wine=yes ;;
@@ -37,53 +39,68 @@ done
 [ $# -gt 0 ] || usage
 
 scratch=$(mktemp -d)
+# A signal's trap that exits runs the EXIT trap too, in dash as in bash.
 trap 'rm -rf "$scratch"' EXIT
-# dash runs no EXIT trap when a signal ends it.
-trap 'rm -rf "$scratch"; trap - EXIT; exit 130' INT
-trap 'rm -rf "$scratch"; trap - EXIT; exit 143' TERM
-trap 'rm -rf "$scratch"; trap - EXIT; exit 129' HUP
+trap 'exit 129' HUP
+trap 'exit 130' INT
+trap 'exit 131' QUIT
+trap 'exit 143' TERM
 : >"$scratch/empty"
 mkdir "$scratch/empty-folder"
-covered=
-for library in $hidden_libraries; do
-    covered="$covered $(g++ -print-file-name="$library")"
-done
+# Pairs of what is bound over what, in the namespace, in this order.
+mounts=
+cover() {
+    mounts="$mounts $1 $2"
+}
+if [ -n "$static_libraries" ]; then
+    for library in libc.a libm.a libstdc++.a; do
+        cover "$scratch/empty" "$(g++ -print-file-name="$library")"
+    done
+    if command -v clang++ >/dev/null; then
+        for library in libc++.a libc++abi.a; do
+            file=$(clang++ -stdlib=libc++ -print-file-name="$library")
+            [ ! -f "$file" ] || cover "$scratch/empty" "$file"
+        done
+    fi
+fi
 if [ -n "$without_dpkg" ]; then
     for tool in dpkg dpkg-query; do
-        covered="$covered $(command -v $tool)"
+        cover "$scratch/empty" "$(command -v $tool)"
     done
+    cover "$scratch/empty-folder" /var/lib/dpkg
 fi
 if [ -n "$linker_without_map" ]; then
-    mkdir "$scratch/linker"
-    cat >"$scratch/linker/ld" <<'EOF'
+    # The real linker stays in reach at a path of this namespace's alone.
+    linker=$(readlink -f "$(command -v ld)")
+    : >"$scratch/real-ld"
+    cat >"$scratch/ld" <<EOF2
 #!/bin/sh
-for argument in "$@"; do
-    case $argument in
-    -Map | -Map=*) echo "ld: unknown option: $argument" >&2; exit 1 ;;
+for argument in "\$@"; do
+    case \$argument in
+    -Map | -Map=* | --Map | --Map=*) echo "ld: unknown option: \$argument" >&2; exit 1 ;;
     esac
 done
-exec /usr/bin/ld "$@"
-EOF
-    chmod 755 "$scratch/linker/ld"
-    CXXFLAGS="-B$scratch/linker/${CXXFLAGS:+ $CXXFLAGS}"
-    export CXXFLAGS
+exec "$scratch/real-ld" "\$@"
+EOF2
+    chmod 755 "$scratch/ld"
+    cover "$linker" "$scratch/real-ld"
+    cover "$scratch/ld" "$linker"
 fi
 if [ -n "$crashing_wine" ]; then
     printf '#!/bin/sh\nkill -s SEGV $$\n' >"$scratch/wine"
     chmod 755 "$scratch/wine"
+    cover "$scratch/wine" "$(command -v wine)"
 fi
 
 # shellcheck disable=SC2016 # expanded by the shell in the namespace
 unshare --mount sh -euc '
-    scratch=$1 covered=$2 without_dpkg=$3 crashing_wine=$4
-    shift 4
-    for file in $covered; do
-        mount --bind "$scratch/empty" "$file"
+    mounts=$1
+    shift
+    # shellcheck disable=SC2086 # pairs of paths
+    set -- $mounts -- "$@"
+    while [ "$1" != -- ]; do
+        mount --bind "$1" "$2"
+        shift 2
     done
-    if [ -n "$without_dpkg" ]; then
-        mount --bind "$scratch/empty-folder" /var/lib/dpkg
-    fi
-    if [ -n "$crashing_wine" ]; then
-        mount --bind "$scratch/wine" "$(command -v wine)"
-    fi
-    exec "$@"' sh "$scratch" "$covered" "$without_dpkg" "$crashing_wine" "$@"
+    shift
+    exec "$@"' sh "$mounts" "$@"
