@@ -67,34 +67,52 @@ else()
 endif()
 
 # Linked against the shared run-time, a MinGW program imports the cross compiler's C++ library and
-# GCC's support library (dw2: 32-bit GCC's exception unwinding): quendrill_runtime_dlls, in the
-# folders quendrill_runtime_dll_folders.
+# GCC's support library (dw2: 32-bit GCC's exception unwinding), and whatever those import in
+# turn, such as the posix variant's libwinpthread-1.dll: quendrill_runtime_dlls, each found where
+# the compiler keeps it, in the folders quendrill_runtime_dll_folders. A DLL that the compiler
+# does not have is Windows' own. objdump's output is read in the C locale, since binutils
+# translate it.
 set(quendrill_runtime_dlls)
 set(quendrill_runtime_dll_folders)
 if(MINGW AND NOT quendrill_link_statically)
-  set(quendrill_runtime_dlls libgcc_s_dw2-1.dll libstdc++-6.dll)
-  foreach(dll IN LISTS quendrill_runtime_dlls)
+  set(pending libgcc_s_dw2-1.dll libstdc++-6.dll)
+  while(pending)
+    list(POP_FRONT pending dll)
+    if(dll IN_LIST quendrill_runtime_dlls)
+      continue()
+    endif()
     execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${dll}
                     OUTPUT_VARIABLE found OUTPUT_STRIP_TRAILING_WHITESPACE)
     if(NOT IS_ABSOLUTE "${found}" OR NOT EXISTS "${found}")
-      message(FATAL_ERROR "The cross compiler names no folder of ${dll}, which the program needs")
+      if(NOT quendrill_runtime_dlls)
+        message(FATAL_ERROR "The cross compiler names no folder of ${dll}, which the program "
+                            "needs")
+      endif()
+      continue()
     endif()
+    list(APPEND quendrill_runtime_dlls ${dll})
     get_filename_component(folder "${found}" DIRECTORY)
     get_filename_component(folder "${folder}" REALPATH)
     list(APPEND quendrill_runtime_dll_folders ${folder})
-  endforeach()
+    execute_process(COMMAND ${CMAKE_COMMAND} -E env LC_ALL=C ${CMAKE_OBJDUMP} --private-headers
+                            ${found}
+                    OUTPUT_VARIABLE headers COMMAND_ERROR_IS_FATAL ANY)
+    string(REGEX MATCHALL "DLL Name: [^\n]+" imports "${headers}")
+    list(TRANSFORM imports REPLACE "^DLL Name: " "")
+    list(APPEND pending ${imports})
+  endwhile()
   list(REMOVE_DUPLICATES quendrill_runtime_dll_folders)
 endif()
 
-# quendrill_install_runtime_dlls(TARGET DESTINATION): installs the DLLs that TARGET imports from
-# the shared run-time into DESTINATION, where it is installed itself. Nothing to do elsewhere.
+# quendrill_install_runtime_dlls(TARGET DESTINATION): installs the DLLs of the shared run-time
+# that TARGET imports, and theirs, into DESTINATION, where it is installed itself. Nothing to do
+# elsewhere.
 function(quendrill_install_runtime_dlls target destination)
   if(NOT quendrill_runtime_dlls)
     return()
   endif()
   # Windows looks for a program's DLLs beside it first. The exe's imports name them, resolved in
-  # the cross compiler's folders; the unresolved ones are Windows' own. objdump's output is read
-  # in the C locale, since binutils translate it.
+  # the cross compiler's folders, as above.
   string(CONFIGURE [[
     set(CMAKE_GET_RUNTIME_DEPENDENCIES_PLATFORM windows+pe)
     set(CMAKE_GET_RUNTIME_DEPENDENCIES_TOOL objdump)
@@ -123,3 +141,6 @@ unset(why)
 unset(dll)
 unset(found)
 unset(folder)
+unset(pending)
+unset(headers)
+unset(imports)

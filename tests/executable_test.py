@@ -31,13 +31,8 @@ from harness import TIMEOUT, ProgramTestCase, labelled, main, output_of
 REPORT = [b"Before swap, value of a :100", b"Before swap, value of b :200",
           b"After swap, value of a :100", b"After swap, value of b :200"]
 SYSTEM_DLLS = {"kernel32.dll", "msvcrt.dll"}
-# The DLLs that each linkage implies, as cmake/QuendrillLinkage.cmake names them.
-DLLS = {
-    "static": SYSTEM_DLLS,
-    "shared": SYSTEM_DLLS | {"libstdc++-6.dll", "libgcc_s_dw2-1.dll"},
-}
-# Linked against the shared run-time, the program needs the C++ library and GCC's support
-# library (dw2: 32-bit GCC's exception unwinding) beside the system's DLLs.
+# The DLLs that the exe imports itself under each linkage, as cmake/QuendrillLinkage.cmake names
+# them; theirs are read in the install.
 DLLS = {
     "static": SYSTEM_DLLS,
     "shared": SYSTEM_DLLS | {"libstdc++-6.dll", "libgcc_s_dw2-1.dll"},
