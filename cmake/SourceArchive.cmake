@@ -5,9 +5,12 @@
 #
 # Made from the commit checked out, never from the work tree, and the same bytes whoever makes it:
 # git dates each entry by the commit and gives it 0644, or 0755 where git keeps the file as
-# executable, reading no configuration of the builder's (tar.umask would change those modes, and
-# core.autocrlf the files' line ends); gzip leaves out the name and time of its input.
-# FILE.sha256 gets its checksum, as CPack writes one for a package.
+# executable. It reads nothing of the builder's but the commit: the archive is made in a bare
+# repository of its own that borrows the clone's objects, so neither the clone's configuration
+# nor its info/attributes reach it, and the builder's global and system configuration are left
+# out too (tar.umask would change those modes, and core.autocrlf or an export-ignore the files);
+# gzip leaves out the name and time of its input. FILE.sha256 gets its checksum, as CPack writes
+# one for a package.
 
 cmake_minimum_required(VERSION 3.25)
 
@@ -15,10 +18,24 @@ get_filename_component(folder ${ARCHIVE} DIRECTORY)
 get_filename_component(name ${ARCHIVE} NAME)
 string(REGEX REPLACE "\\.gz$" "" tarball ${ARCHIVE})
 file(MAKE_DIRECTORY ${folder})
-execute_process(COMMAND ${CMAKE_COMMAND} -E env GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1
-                        git -C ${SOURCE} -c tar.umask=0022 -c core.autocrlf=false -c core.eol=lf
-                        archive --format=tar --prefix=${PREFIX} --output=${tarball} HEAD
-                COMMAND_ERROR_IS_FATAL ANY)
+set(git ${CMAKE_COMMAND} -E env GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1 git)
+execute_process(COMMAND ${git} -C ${SOURCE} rev-parse HEAD --git-common-dir
+                OUTPUT_VARIABLE parsed OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+string(REPLACE "\n" ";" parsed "${parsed}")
+list(GET parsed 0 commit)
+list(GET parsed 1 common)
+get_filename_component(objects ${common}/objects ABSOLUTE BASE_DIR ${SOURCE})
+set(repository ${folder}/source-archive.git)
+file(REMOVE_RECURSE ${repository})
+execute_process(COMMAND ${git} init --quiet --bare ${repository} COMMAND_ERROR_IS_FATAL ANY)
+file(WRITE ${repository}/objects/info/alternates "${objects}\n")
+execute_process(COMMAND ${git} --git-dir=${repository} -c tar.umask=0022
+                        archive --format=tar --prefix=${PREFIX} --output=${tarball} ${commit}
+                RESULT_VARIABLE failed)
+file(REMOVE_RECURSE ${repository})
+if(failed)
+  message(FATAL_ERROR "git archive of ${commit} failed")
+endif()
 execute_process(COMMAND gzip -9 --no-name --force ${tarball} COMMAND_ERROR_IS_FATAL ANY)
 file(SHA256 ${ARCHIVE} checksum)
 file(WRITE ${ARCHIVE}.sha256 "${checksum}  ${name}\n")

@@ -115,8 +115,8 @@ artifacts="$artifacts $native/packages/* $windows/packages/*"
 # The other account's build, the control of reprotest's comparison: Debian 12's reprotest cannot
 # vary the account itself (it asks sudo for "-h localhost", which Debian 12's sudo refuses).
 # nobody builds at a longer path on the other file system, under umask 077, in another time
-# zone and locale, with a ~/.gitconfig that would change the source archive's modes and line
-# ends, if git archive read it.
+# zone and locale, with a ~/.gitconfig, a clone's configuration and a .git/info/attributes that
+# would change the source archive's modes, line ends and files, if git archive read them.
 other_build() {
     locale=C.UTF-8
     if locale -a | grep -qix 'de_DE.utf-\{0,1\}8'; then
@@ -130,6 +130,8 @@ other_build() {
     (umask 077 && setpriv --reuid=nobody --regid=nogroup --clear-groups \
         env HOME="$other/home" TMPDIR="$other/tmp" TZ=Asia/Tokyo LC_ALL=$locale sh -euc '
             git -c advice.detachedHead=false clone --quiet "$0" "$1" && cd "$1"
+            echo "README.md export-ignore" >.git/info/attributes
+            git config tar.umask 0000 && git config core.autocrlf true
             scripts/release.sh
             cmake -S . -B build/debug -DCMAKE_BUILD_TYPE=Debug -DBUILD_TESTING=OFF
             cmake --build build/debug' "$work/head.bundle" "$clone")
@@ -142,7 +144,8 @@ other_build() {
         cp "$artifact" "$control/$artifact"
     done)
     echo "built as nobody, umask 077, TZ=Asia/Tokyo, LC_ALL=$locale, in $clone, with a" \
-        "\$HOME/.gitconfig that sets tar.umask and core.autocrlf; no wine program was left"
+        "\$HOME/.gitconfig and a clone's configuration that set tar.umask and core.autocrlf, and" \
+        "an export-ignore in .git/info/attributes; no wine program was left"
 }
 
 # reprotest's build, its experiment, with each variation it has but the account, and beyond
