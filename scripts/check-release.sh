@@ -15,14 +15,14 @@ fail() {
 install_line="On Debian: apt-get install reprotest disorderfs faketime sudo diffoscope-minimal"
 self=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")
 
-# The checks run side by side, each in a process group of its own (see job below). A check of
-# its own name is one of them, run in that group; its folders are in the environment.
-if [ "${1:-}" = --job ]; then
-    job_mode=yes
-    shift
-else
+# The checks run side by side (see job below), in one process group of their own, which one kill
+# ends: --checks runs them all, and --job one of them; the folders are in the environment.
+mode=${1:-}
+case $mode in
+--checks) shift ;;
+--job) shift ;;
+*)
     [ $# -eq 0 ] || { sed -n '/^#   scripts/s/^#   //p' "$0" >&2; exit 2; }
-    job_mode=
     [ "$(id -u)" -eq 0 ] || fail "run it as root: it builds as nobody, and reprotest mounts"
     for tool in reprotest disorderfs faketime diffoscope setpriv unshare unzip setarch taskset
     do
@@ -49,48 +49,56 @@ else
         other=$(mktemp -d)
     fi
     export source work other
-fi
+    ;;
+esac
 
-jobs=
+# Whatever ends this script, the checks' group ends within seconds, then their wine programs,
+# what reprotest mounted, and the folders. A release that a check runs ends the steps it runs in
+# groups of their own itself, as TERM tells it to.
+checks=
 clean_up() {
-    for pid in $jobs; do
-        kill -TERM -- "-$pid" 2>/dev/null || true
-    done
-    for pid in $jobs; do
-        wait "$pid" 2>/dev/null || true
-    done
-    # Wine servers of the suites' prefixes, which outlive a suite that a signal ended.
-    for prefix in "$work"/*/wineprefix "$work"/*/*/tests/wineprefix; do
-        if [ -d "$prefix" ]; then
-            "$source/tests/wine.sh" "$prefix" --stop
-        fi
-    done
-    # A file system that reprotest mounted, which a signal left behind.
+    if [ -n "$checks" ]; then
+        kill -s TERM -- "-$checks" 2>/dev/null || true
+        wait "$checks" 2>/dev/null || true
+        tenths=0
+        while kill -0 -- "-$checks" 2>/dev/null && [ $tenths -lt 100 ]; do
+            sleep 0.1
+            tenths=$((tenths + 1))
+        done
+        kill -s KILL -- "-$checks" 2>/dev/null || true
+    fi
+    find "$work" "$other" -type d -name wineprefix -prune 2>/dev/null |
+        while read -r prefix; do "$source/tests/wine.sh" "$prefix" --stop; done
     awk -v work="$work" 'index($2, work "/") == 1 { print $2 }' /proc/mounts |
         while read -r mount; do umount -l "$mount" || true; done
     rm -rf "$work" "$other"
 }
-if [ -z "$job_mode" ]; then
+if [ -z "$mode" ]; then
+    # A signal's trap that exits runs the EXIT trap too, in dash as in bash.
     trap clean_up EXIT
-    # dash runs no EXIT trap when a signal ends it.
-    trap 'clean_up; trap - EXIT; exit 130' INT
-    trap 'clean_up; trap - EXIT; exit 143' TERM
-    trap 'clean_up; trap - EXIT; exit 129' HUP
+    trap 'exit 129' HUP
+    trap 'exit 130' INT
+    trap 'exit 131' QUIT
+    trap 'exit 143' TERM
+    setsid "$self" --checks </dev/null &
+    checks=$!
+    status=0
+    wait "$checks" || status=$?
+    exit $status
 fi
 
-# $1: a name, then a function of this script and its arguments: runs it in the background, in a
-# process group of its own, with its output in $work/NAME.log.
+# $1: a name, then a function of this script and its arguments: runs it in the background, with
+# its output in $work/NAME.log.
 job() {
     name=$1
     shift
-    setsid "$self" --job "$@" >"$work/$name.log" 2>&1 </dev/null &
-    jobs="$jobs $!"
-    eval "job_$name=$!"
+    "$self" --job "$@" >"$work/$name.log" 2>&1 </dev/null &
+    echo $! >"$work/$name.pid"
 }
 # $1: the name of a job: waits for it, and shows its log; its failure fails the check.
 await() {
     status=0
-    eval "wait \$job_$1" || status=$?
+    wait "$(cat "$work/$1.pid")" || status=$?
     cat "$work/$1.log"
     [ $status -eq 0 ] || fail "$1 failed (its output is above)"
 }
@@ -303,37 +311,71 @@ refused() {
     echo "as expected, release.sh refuses, leaving no package, after: $what; it says: $*"
 }
 
-# A release stopped by a signal once its zip is made exits with 128 and the signal's number, and
-# leaves no package, nothing in its temporary folder and no wine program of its own. $1: INT, QUIT
-# or TERM, $2: the status it must exit with.
+# $1: a folder, $2: what ran there: fails if a process still works in it.
+no_process_left() {
+    for process in /proc/[0-9]*; do
+        cwd=$(readlink "$process/cwd" 2>/dev/null) || continue
+        case $cwd in
+        "$1" | "$1"/*) fail "$2 left running: $(tr '\0' ' ' <"$process/cmdline")" ;;
+        esac
+    done
+}
+# A release stopped by a signal, while its Windows suite runs or once its zip is made, ends within
+# 10 s, exits with 128 and the signal's number, and leaves no package, nothing in its TMPDIR, no
+# process and no wine program of its own. INT goes to its process group, as Ctrl-C in a terminal
+# sends it. $1: a name, $2: INT, QUIT or TERM, $3: the status it must exit with, $4: suite or zip,
+# $5: what to do to a fresh clone first, if anything.
 stopped() {
-    clone=$work/stopped-$1
+    clone=$work/$1 signal=$2 expected=$3 moment=$4
     clone "$clone"
     mkdir "$clone.tmp"
     cd "$clone"
+    [ -z "${5:-}" ] || eval "$5" >/dev/null
     # A program started in the background ignores INT and QUIT, and its shell may not trap them
     # again.
-    TMPDIR=$clone.tmp env --default-signal=INT,QUIT scripts/release.sh >"$clone.log" 2>&1 &
+    TMPDIR=$clone.tmp setsid env --default-signal=INT,QUIT scripts/release.sh >"$clone.log" 2>&1 &
     release=$!
-    until ls $windows/packages/quendrill-*-win32.zip >/dev/null 2>&1; do
+    if [ "$moment" = suite ]; then
+        sign=$windows/Testing/Temporary/LastTest.log pause=3
+    else
+        # shellcheck disable=SC2125 # a pattern, for ls below
+        sign=$windows/packages/quendrill-*-win32.zip pause=2
+    fi
+    # shellcheck disable=SC2086 # a pattern
+    until ls $sign >/dev/null 2>&1; do
         kill -0 $release 2>/dev/null || { cat "$clone.log"; fail "the release ended early"; }
         sleep 0.2
     done
-    # While its exe runs under wine, or the native program builds.
-    sleep 2
-    kill -"$1" $release
+    sleep $pause
+    target=$release
+    [ "$signal" != INT ] || target=-$release
+    started=$(date +%s)
+    kill -s "$signal" -- "$target"
     status=0
     wait $release || status=$?
-    [ $status -eq "$2" ] || { cat "$clone.log"; fail "a release sent $1 exited with $status"; }
-    if ls build/*/packages/quendrill-* 2>/dev/null; then
-        fail "a release sent $1 left those packages"
+    took=$(($(date +%s) - started))
+    cd "$work"
+    [ $took -le 10 ] || { cat "$clone.log"; fail "a release sent $signal took $took s to end"; }
+    [ $status -eq "$expected" ] ||
+        { cat "$clone.log"; fail "a release sent $signal exited with $status"; }
+    if ls "$clone"/build/*/packages/quendrill-* 2>/dev/null; then
+        fail "a release sent $signal left those packages"
     fi
     [ -z "$(ls -A "$clone.tmp")" ] ||
-        fail "a release sent $1 left in its TMPDIR: $(ls -A "$clone.tmp")"
-    no_wine_left "$clone" "a release sent $1"
-    no_wine_left "$clone.tmp" "a release sent $1"
-    echo "as expected, a release sent $1 after its zip was made exits with $status, leaving no" \
-        "package, nothing in its TMPDIR and no wine program"
+        fail "a release sent $signal left in its TMPDIR: $(ls -A "$clone.tmp")"
+    no_process_left "$clone" "a release sent $signal"
+    no_wine_left "$clone" "a release sent $signal"
+    echo "as expected, a release sent $signal ($target) during its $moment ended in $took s," \
+        "with $status, leaving no package, nothing in its TMPDIR, no process and no wine program"
+}
+# $@: as for stopped, with a fault of release.sh in $5: the stop must be seen to take too long.
+stopped_too_slowly() {
+    if (stopped "$@") >"$work/$1.out" 2>&1; then
+        cat "$work/$1.out"
+        fail "a release was stopped in time after: $5"
+    fi
+    grep "to end" "$work/$1.out" || { cat "$work/$1.out"; fail "no 'to end' in what it said"; }
+    echo "as expected, the stop check fails after: $5"
 }
 
 # What scripts/read-release.sh refuses, handed packages that break one promise each.
@@ -400,7 +442,7 @@ reads() {
     echo "as expected, read-release.sh exits with 1 for a package that is not there, naming it"
 }
 
-if [ -n "$job_mode" ]; then
+if [ "$mode" = --job ]; then
     "$@"
     exit
 fi
@@ -415,9 +457,14 @@ chmod 644 "$work/head.bundle"
 
 job other_build other_build
 job reads reads
-job stopped_int stopped INT 130
-job stopped_quit stopped QUIT 131
-job stopped_term stopped TERM 143
+job stopped_int stopped stopped-int INT 130 suite
+job stopped_quit stopped stopped-quit QUIT 131 suite
+job stopped_term stopped stopped-term TERM 143 suite
+job stopped_term_after_zip stopped stopped-term-after-zip TERM 143 zip
+# Its steps in its own group ignore INT, as background commands, and no kill of their group ends
+# them: the release waits for the step that runs.
+job stopped_in_own_group stopped_too_slowly stopped-in-own-group INT 130 suite \
+    "sed -i 's/setsid \"\\\$@\"/\"\$@\"/' scripts/release.sh && $commit 'Steps in its own group'"
 job changed_tree refused changed-tree 'echo >>README.md' 'the work tree has changes'
 # A summary of failed tests here is the proof, not a failure of this check.
 job wrong_report refused wrong-report \
@@ -445,7 +492,7 @@ job published published
 job suite_on_tarball suite_on tarball
 job suite_on_zip suite_on zip
 for name in experiment published suite_on_tarball suite_on_zip reads stopped_int stopped_quit \
-    stopped_term \
+    stopped_term stopped_term_after_zip stopped_in_own_group \
     changed_tree wrong_report windows_alone toolchain_setting source_archive; do
     await $name
 done
