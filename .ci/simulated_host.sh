@@ -39,7 +39,6 @@ done
 [ $# -gt 0 ] || usage
 
 scratch=$(mktemp -d)
-# A signal's trap that exits runs the EXIT trap too, in dash as in bash.
 trap 'rm -rf "$scratch"' EXIT
 trap 'exit 129' HUP
 trap 'exit 130' INT

@@ -74,7 +74,6 @@ clean_up() {
     rm -rf "$work" "$other"
 }
 if [ -z "$mode" ]; then
-    # A signal's trap that exits runs the EXIT trap too, in dash as in bash.
     trap clean_up EXIT
     trap 'exit 129' HUP
     trap 'exit 130' INT

@@ -41,7 +41,6 @@ clean_up() {
     fi
     rm -rf "$scratch"
 }
-# A signal's trap that exits runs the EXIT trap too, in dash as in bash.
 trap clean_up EXIT
 trap 'exit 129' HUP
 trap 'exit 130' INT
