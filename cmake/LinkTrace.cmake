@@ -5,7 +5,8 @@
 # runs the link command with the linker's trace asked twice, which names each object and each
 # archive member as it is loaded, written to PROGRAM.trace. The notices test reads it as its own
 # account of what was linked in, apart from the map that the notices are gathered from. The link
-# runs in the C locale: ld translates the headings of the map, which the notices are read from.
+# runs in the C locale, as cmake/QuendrillLinkage.cmake reads binutils: the notices are read from
+# the map's headings.
 
 cmake_minimum_required(VERSION 3.25)
 

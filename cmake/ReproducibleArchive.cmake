@@ -1,6 +1,6 @@
 # Run by CPack after it has made a package (CPACK_POST_BUILD_SCRIPTS): makes the archive again
-# from the same staged files, the same bytes whoever builds it. CPack's own archive holds the
-# builder's uid and gid, directories as the builder's umask made them, the zip's times in the
+# from the same staged files, without what differs between builders. CPack's own archive holds
+# the builder's uid and gid, directories as the builder's umask made them, the zip's times in the
 # builder's time zone, and the entries in the order the file system lists them. Here the entries
 # are sorted by name, owned by 0:0 without names, the directories and programs 0755 and the other
 # files 0644, and dated SOURCE_DATE_EPOCH where it is set. CPack then writes the checksum of what
@@ -13,7 +13,8 @@ get_filename_component(root ${CPACK_TEMPORARY_DIRECTORY} NAME)
 list(GET CPACK_PACKAGE_FILES 0 package)
 file(REMOVE ${package})
 
-# The C locale sorts and formats alike for every builder.
+# In UTC, since zip writes each entry's time as local time; in the C locale, so that no builder's
+# language or character set reaches the tools.
 set(tool_environment ${CMAKE_COMMAND} -E env LC_ALL=C TZ=UTC)
 
 function(run)
@@ -21,7 +22,7 @@ function(run)
 endfunction()
 
 # One rule for the modes and the times of every entry, whatever the format: the archivers take
-# both from the files themselves (and zip writes times as local time).
+# both from the files themselves.
 run(${tool_environment} chmod -R u=rwX,go=rX ${root})
 if(DEFINED ENV{SOURCE_DATE_EPOCH})
   run(${tool_environment} find ${root}

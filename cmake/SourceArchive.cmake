@@ -3,14 +3,13 @@
 #
 #   cmake -DSOURCE=DIR -DARCHIVE=FILE -DPREFIX=NAME/ -P SourceArchive.cmake
 #
-# Made from the commit checked out, never from the work tree, and the same bytes whoever makes it:
-# git dates each entry by the commit and gives it 0644, or 0755 where git keeps the file as
-# executable. It reads nothing of the builder's but the commit: the archive is made in a bare
-# repository of its own that borrows the clone's objects, so neither the clone's configuration
-# nor its info/attributes reach it, and the builder's global and system configuration are left
-# out too (tar.umask would change those modes, and core.autocrlf or an export-ignore the files);
-# gzip leaves out the name and time of its input. FILE.sha256 gets its checksum, as CPack writes
-# one for a package.
+# Made from the commit checked out, never from the work tree, with nothing of the builder's but
+# the commit: git dates each entry by the commit and gives it 0644, or 0755 where git keeps the
+# file as executable. The archive is made in a bare repository of its own that borrows the
+# clone's objects, so that neither the clone's configuration nor its info/attributes reach it,
+# nor the builder's global and system configuration (tar.umask would change those modes, and an
+# export-ignore the files); gzip leaves out the name and time of its input. FILE.sha256 gets its
+# checksum, as CPack writes one for a package.
 
 cmake_minimum_required(VERSION 3.25)
 

@@ -2,8 +2,8 @@
 # Proves on the committed HEAD what a release promises (README.md, "Making a release"), each by a
 # check that can be seen to fail, and says what each proved; an expected failure is marked as
 # such. Run it as root: it builds as another account (nobody), and reprotest's variations mount
-# file systems and name the host. It needs what scripts/release.sh needs, and reprotest,
-# disorderfs, faketime, diffoscope, setpriv and unzip.
+# file systems and name the host. It needs what scripts/release.sh needs, and what install_line
+# below installs; it checks for each tool before it starts.
 #
 #   scripts/check-release.sh
 set -eu

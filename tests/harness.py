@@ -41,8 +41,8 @@ class Outcome(typing.NamedTuple):
 
 
 def output_of(*command):
-    """What a tool writes to standard output, in the C locale, since binutils and others translate
-    what a case reads; its failure fails the case, with what it said."""
+    """What a tool writes to standard output, read in the C locale, as
+    cmake/QuendrillLinkage.cmake reads objdump; its failure fails the case, with what it said."""
     environment = {name: value for name, value in os.environ.items() if name != "LANGUAGE"}
     result = subprocess.run(command, capture_output=True, text=True,
                             env={**environment, "LC_ALL": "C"})
