@@ -67,8 +67,11 @@ clean_up() {
         done
         kill -s KILL -- "-$checks" 2>/dev/null || true
     fi
-    find "$work" "$other" -type d -name wineprefix -prune 2>/dev/null |
-        while read -r prefix; do "$source/tests/wine.sh" "$prefix" --stop; done
+    # Each prefix is stopped by its owner, whose server it is.
+    find "$work" "$other" -type d -name wineprefix -prune 2>/dev/null | while read -r prefix; do
+        setpriv --reuid="$(stat -c %u "$prefix")" --regid="$(stat -c %g "$prefix")" \
+            --clear-groups "$source/tests/wine.sh" "$prefix" --stop
+    done
     awk -v work="$work" 'index($2, work "/") == 1 { print $2 }' /proc/mounts |
         while read -r mount; do umount -l "$mount" || true; done
     rm -rf "$work" "$other"
@@ -355,6 +358,10 @@ stopped() {
     took=$(($(date +%s) - started))
     cd "$work"
     [ $took -le 10 ] || { cat "$clone.log"; fail "a release sent $signal took $took s to end"; }
+    # A suite ended by the signal tells no total.
+    if [ "$moment" = suite ] && grep '^Total Test time' "$clone.log"; then
+        fail "a release sent $signal let its Windows suite run on to its end"
+    fi
     [ $status -eq "$expected" ] ||
         { cat "$clone.log"; fail "a release sent $signal exited with $status"; }
     if ls "$clone"/build/*/packages/quendrill-* 2>/dev/null; then
@@ -367,13 +374,15 @@ stopped() {
     echo "as expected, a release sent $signal ($target) during its $moment ended in $took s," \
         "with $status, leaving no package, nothing in its TMPDIR, no process and no wine program"
 }
-# $@: as for stopped, with a fault of release.sh in $5: the stop must be seen to take too long.
-stopped_too_slowly() {
+# $@: as for stopped, with a fault of release.sh in $5: the stop must be seen to wait for the step
+# that runs.
+stopped_too_late() {
     if (stopped "$@") >"$work/$1.out" 2>&1; then
         cat "$work/$1.out"
         fail "a release was stopped in time after: $5"
     fi
-    grep "to end" "$work/$1.out" || { cat "$work/$1.out"; fail "no 'to end' in what it said"; }
+    grep -E "to end|run on to its end" "$work/$1.out" ||
+        { cat "$work/$1.out"; fail "no 'to end' in what it said"; }
     echo "as expected, the stop check fails after: $5"
 }
 
@@ -462,7 +471,7 @@ job stopped_term stopped stopped-term TERM 143 suite
 job stopped_term_after_zip stopped stopped-term-after-zip TERM 143 zip
 # Its steps in its own group ignore INT, as background commands, and no kill of their group ends
 # them: the release waits for the step that runs.
-job stopped_in_own_group stopped_too_slowly stopped-in-own-group INT 130 suite \
+job stopped_in_own_group stopped_too_late stopped-in-own-group INT 130 suite \
     "sed -i 's/setsid \"\\\$@\"/\"\$@\"/' scripts/release.sh && $commit 'Steps in its own group'"
 job changed_tree refused changed-tree 'echo >>README.md' 'the work tree has changes'
 # A summary of failed tests here is the proof, not a failure of this check.
