@@ -338,7 +338,8 @@ stopped() {
     TMPDIR=$clone.tmp setsid env --default-signal=INT,QUIT scripts/release.sh >"$clone.log" 2>&1 &
     release=$!
     if [ "$moment" = suite ]; then
-        sign=$windows/Testing/Temporary/LastTest.log pause=3
+        # The suite's first step starts wine.
+        sign=$windows/tests/wineprefix.start.log pause=5
     else
         # shellcheck disable=SC2125 # a pattern, for ls below
         sign=$windows/packages/quendrill-*-win32.zip pause=2
