@@ -470,9 +470,9 @@ job stopped_int stopped stopped-int INT 130 suite
 job stopped_quit stopped stopped-quit QUIT 131 suite
 job stopped_term stopped stopped-term TERM 143 suite
 job stopped_term_after_zip stopped stopped-term-after-zip TERM 143 zip
-# Its steps in its own group ignore INT, as background commands, and no kill of their group ends
-# them: the release waits for the step that runs.
-job stopped_in_own_group stopped_too_late stopped-in-own-group INT 130 suite \
+# Its steps in its own group: TERM to the release ends no group of theirs, and the release waits
+# for the step that runs.
+job stopped_in_own_group stopped_too_late stopped-in-own-group TERM 143 suite \
     "sed -i 's/setsid \"\\\$@\"/\"\$@\"/' scripts/release.sh && $commit 'Steps in its own group'"
 job changed_tree refused changed-tree 'echo >>README.md' 'the work tree has changes'
 # A summary of failed tests here is the proof, not a failure of this check.
