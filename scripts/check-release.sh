@@ -325,8 +325,8 @@ no_process_left() {
 # A release stopped by a signal, while its Windows suite runs or once its zip is made, ends within
 # 10 s, exits with 128 and the signal's number, and leaves no package, nothing in its TMPDIR, no
 # process and no wine program of its own. INT goes to its process group, as Ctrl-C in a terminal
-# sends it. $1: a name, $2: INT, QUIT or TERM, $3: the status it must exit with, $4: suite or zip,
-# $5: what to do to a fresh clone first, if anything.
+# sends it. $1: a name, $2: HUP, INT, QUIT or TERM, $3: the status it must exit with, $4: suite
+# or zip, $5: what to do to a fresh clone first, if anything.
 stopped() {
     clone=$work/$1 signal=$2 expected=$3 moment=$4
     clone "$clone"
@@ -466,6 +466,7 @@ chmod 644 "$work/head.bundle"
 
 job other_build other_build
 job reads reads
+job stopped_hup stopped stopped-hup HUP 129 suite
 job stopped_int stopped stopped-int INT 130 suite
 job stopped_quit stopped stopped-quit QUIT 131 suite
 job stopped_term stopped stopped-term TERM 143 suite
@@ -500,7 +501,7 @@ job experiment experiment
 job published published
 job suite_on_tarball suite_on tarball
 job suite_on_zip suite_on zip
-for name in experiment published suite_on_tarball suite_on_zip reads stopped_int stopped_quit \
+for name in experiment published suite_on_tarball suite_on_zip reads stopped_hup stopped_int stopped_quit \
     stopped_term stopped_term_after_zip stopped_in_own_group \
     changed_tree wrong_report windows_alone toolchain_setting source_archive; do
     await $name
