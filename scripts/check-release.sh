@@ -501,9 +501,9 @@ job experiment experiment
 job published published
 job suite_on_tarball suite_on tarball
 job suite_on_zip suite_on zip
-for name in experiment published suite_on_tarball suite_on_zip reads stopped_hup stopped_int stopped_quit \
-    stopped_term stopped_term_after_zip stopped_in_own_group \
-    changed_tree wrong_report windows_alone toolchain_setting source_archive; do
+for name in experiment published suite_on_tarball suite_on_zip reads stopped_hup stopped_int \
+    stopped_quit stopped_term stopped_term_after_zip stopped_in_own_group changed_tree \
+    wrong_report windows_alone toolchain_setting source_archive; do
     await $name
 done
 echo "the tarball's program, unpacked by root, passes the suite run as nobody, and the zip's exe" \
