@@ -375,6 +375,35 @@ stopped() {
     echo "as expected, a release sent $signal ($target) during its $moment ended in $took s," \
         "with $status, leaving no package, nothing in its TMPDIR, no process and no wine program"
 }
+# read-release.sh stopped by each signal while wine starts for the zip's exe ends within 5 s,
+# exits with 128 and the signal's number, and leaves nothing in its TMPDIR and no wine program.
+read_stopped() {
+    zip=$(echo "$other"/second-clone-at-a-longer-path/$windows/packages/quendrill-*-win32.zip)
+    for stop in HUP:129 INT:130 QUIT:131 TERM:143; do
+        signal=${stop%:*} expected=${stop#*:} tmp=$work/read-stopped-$signal
+        mkdir "$tmp"
+        TMPDIR=$tmp env --default-signal=INT,QUIT "$source/scripts/read-release.sh" zip "$zip" \
+            >"$tmp.log" 2>&1 &
+        reader=$!
+        until ls "$tmp"/*/wineprefix.start.log >/dev/null 2>&1; do
+            kill -0 $reader 2>/dev/null || { cat "$tmp.log"; fail "read-release.sh ended early"; }
+            sleep 0.1
+        done
+        started=$(date +%s)
+        kill -s "$signal" $reader
+        status=0
+        wait $reader || status=$?
+        took=$(($(date +%s) - started))
+        if [ $took -gt 5 ] || [ $status -ne "$expected" ]; then
+            cat "$tmp.log"
+            fail "read-release.sh sent $signal exited with $status after $took s"
+        fi
+        [ -z "$(ls -A "$tmp")" ] || fail "read-release.sh sent $signal left $(ls -A "$tmp")"
+        no_wine_left "$tmp" "read-release.sh sent $signal"
+        echo "as expected, read-release.sh sent $signal while wine started exited with $status" \
+            "after $took s, leaving nothing"
+    done
+}
 # $@: as for stopped, with a fault of release.sh in $5: the stop must be seen to wait for the step
 # that runs.
 stopped_too_late() {
@@ -501,9 +530,10 @@ job experiment experiment
 job published published
 job suite_on_tarball suite_on tarball
 job suite_on_zip suite_on zip
-for name in experiment published suite_on_tarball suite_on_zip reads stopped_hup stopped_int \
-    stopped_quit stopped_term stopped_term_after_zip stopped_in_own_group changed_tree \
-    wrong_report windows_alone toolchain_setting source_archive; do
+job read_stopped read_stopped
+for name in experiment published suite_on_tarball suite_on_zip read_stopped reads stopped_hup \
+    stopped_int stopped_quit stopped_term stopped_term_after_zip stopped_in_own_group \
+    changed_tree wrong_report windows_alone toolchain_setting source_archive; do
     await $name
 done
 echo "the tarball's program, unpacked by root, passes the suite run as nobody, and the zip's exe" \

@@ -33,9 +33,11 @@ package=$(cd "$(dirname "$2")" && pwd)/$(basename "$2")
 cd "$(dirname "$0")/.."
 wine=$PWD/tests/wine.sh
 
+. scripts/steps.sh
 scratch=$(mktemp -d)
 prefix=$scratch/wineprefix
 clean_up() {
+    end_step
     if [ -d "$prefix" ]; then
         "$wine" "$prefix" --stop
     fi
@@ -48,7 +50,7 @@ trap 'exit 131' QUIT
 trap 'exit 143' TERM
 mkdir "$scratch/home" "$scratch/unpacked"
 read_as_released() {
-    env -i PATH=/usr/bin:/bin LC_ALL=C HOME="$scratch/home" "$@"
+    run env -i PATH=/usr/bin:/bin LC_ALL=C HOME="$scratch/home" "$@"
 }
 broken() {
     echo "read-release.sh: a release promises that $*" >&2
@@ -76,7 +78,8 @@ read_zip() {
     fi
     read_as_released "$wine" "$prefix" --start
     status=0
-    printed=$(read_as_released "$wine" "$prefix" "$exe" </dev/null) || status=$?
+    read_as_released "$wine" "$prefix" "$exe" >"$scratch/printed" || status=$?
+    printed=$(cat "$scratch/printed")
     report=$(printf '%s\r\n' 'Before swap, value of a :100' 'Before swap, value of b :200' \
         'After swap, value of a :100' 'After swap, value of b :200')
     if [ "$printed" != "$report" ] || [ $status -ne 0 ]; then

@@ -13,13 +13,10 @@ cd "$(dirname "$0")/.."
 packages="build/release-windows/packages build/release-native/packages"
 suite_prefix=build/release-windows/tests/wineprefix
 scratch=
-child=
 made=
+. scripts/steps.sh
 clean_up() {
-    if [ -n "$child" ]; then
-        kill -s TERM -- "-$child" 2>/dev/null || true
-        wait "$child" 2>/dev/null || true
-    fi
+    end_step
     if [ -d "$suite_prefix" ]; then
         tests/wine.sh "$suite_prefix" --stop
     fi
@@ -32,22 +29,11 @@ clean_up() {
         echo "release.sh: so the release is refused, and leaves no package" >&2
     fi
 }
-# A signal's trap that exits runs the EXIT trap too, in dash as in bash.
 trap clean_up EXIT
 trap 'exit 129' HUP
 trap 'exit 130' INT
 trap 'exit 131' QUIT
 trap 'exit 143' TERM
-# Runs a command in a process group of its own, which a signal to this script can end whole.
-# Waiting for it in the background lets the trap run as soon as the signal comes.
-run() {
-    setsid "$@" </dev/null &
-    child=$!
-    status=0
-    wait "$child" || status=$?
-    child=
-    return $status
-}
 # shellcheck disable=SC2086 # two folders
 rm -rf $packages
 
