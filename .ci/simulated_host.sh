@@ -15,6 +15,7 @@
 #
 # Each command run so meets that host, a command in a tree configured by an earlier one too.
 # Run as root, which may make mount namespaces. A mount that fails stops it before the command.
+# The command has no standard input, and a signal to this script ends it with all it started.
 set -eu
 
 usage() {
@@ -38,8 +39,10 @@ while [ $# -gt 0 ]; do
 done
 [ $# -gt 0 ] || usage
 
+# shellcheck source=/dev/null # scripts/steps.sh, checked on its own
+. "$(dirname "$0")/../scripts/steps.sh"
 scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
+trap 'end_step; rm -rf "$scratch"' EXIT
 trap 'exit 129' HUP
 trap 'exit 130' INT
 trap 'exit 131' QUIT
@@ -92,7 +95,7 @@ if [ -n "$crashing_wine" ]; then
 fi
 
 # shellcheck disable=SC2016 # expanded by the shell in the namespace
-unshare --mount sh -euc '
+run unshare --mount sh -euc '
     mounts=$1
     shift
     # shellcheck disable=SC2086 # pairs of paths
