@@ -139,7 +139,8 @@ other_build() {
     # shellcheck disable=SC2016 # expanded by the shell that builds
     (umask 077 && setpriv --reuid=nobody --regid=nogroup --clear-groups \
         env HOME="$other/home" TMPDIR="$other/tmp" TZ=Asia/Tokyo LC_ALL=$locale sh -euc '
-            git -c advice.detachedHead=false clone --quiet "$0" "$1" && cd "$1"
+            git -c advice.detachedHead=false clone --quiet "$0" "$1"
+            cd "$1"
             echo "README.md export-ignore" >.git/info/attributes
             git config tar.umask 0000 && git config core.autocrlf true
             scripts/release.sh
