@@ -56,12 +56,19 @@ esac
 # what reprotest mounted, and the folders. A release that a check runs ends the steps it runs in
 # groups of their own itself, as TERM tells it to.
 checks=
+# $1: a process group: whether a process of it runs still. A member that has ended may stay a
+# zombie while its parent has not reaped it, and kill -0 would count it.
+group_runs() {
+    cat /proc/[0-9]*/stat 2>/dev/null |
+        awk -v group="$1" '{ sub(/.*\) /, "") } $1 != "Z" && $3 == group { found = 1 }
+                           END { exit !found }'
+}
 clean_up() {
     if [ -n "$checks" ]; then
         kill -s TERM -- "-$checks" 2>/dev/null || true
         wait "$checks" 2>/dev/null || true
         tenths=0
-        while kill -0 -- "-$checks" 2>/dev/null && [ $tenths -lt 100 ]; do
+        while group_runs "$checks" && [ $tenths -lt 100 ]; do
             sleep 0.1
             tenths=$((tenths + 1))
         done
