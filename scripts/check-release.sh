@@ -412,8 +412,8 @@ read_stopped() {
             "after $took s, leaving nothing"
     done
 }
-# $@: as for stopped, with a fault of release.sh in $5: the stop must be seen to wait for the step
-# that runs.
+# $@: as for stopped, with a fault of the release's scripts in $5: the stop must be seen to wait
+# for the step that runs.
 stopped_too_late() {
     if (stopped "$@") >"$work/$1.out" 2>&1; then
         cat "$work/$1.out"
@@ -511,7 +511,8 @@ job stopped_term_after_zip stopped stopped-term-after-zip TERM 143 zip
 # Its steps in its own group: TERM to the release ends no group of theirs, and the release waits
 # for the step that runs.
 job stopped_in_own_group stopped_too_late stopped-in-own-group TERM 143 suite \
-    "sed -i 's/setsid \"\\\$@\"/\"\$@\"/' scripts/release.sh && $commit 'Steps in its own group'"
+    "sed -i 's/setsid \"\\\$@\"/\"\$@\"/' scripts/steps.sh && ! grep -q setsid scripts/steps.sh &&
+    $commit 'Steps in the group of the script that runs them'"
 job changed_tree refused changed-tree 'echo >>README.md' 'the work tree has changes'
 # A summary of failed tests here is the proof, not a failure of this check.
 job wrong_report refused wrong-report \
