@@ -74,14 +74,19 @@ clean_up() {
         done
         kill -s KILL -- "-$checks" 2>/dev/null || true
     fi
-    # Each prefix is stopped by its owner, whose server it is.
-    find "$work" "$other" -type d -name wineprefix -prune 2>/dev/null | while read -r prefix; do
-        setpriv --reuid="$(stat -c %u "$prefix")" --regid="$(stat -c %g "$prefix")" \
-            --clear-groups "$source/tests/wine.sh" "$prefix" --stop
-    done
+    # Each prefix is stopped by its owner, whose server it is, all side by side.
+    find "$work" "$other" -type d -name wineprefix -prune 2>/dev/null | {
+        while read -r prefix; do
+            setpriv --reuid="$(stat -c %u "$prefix")" --regid="$(stat -c %g "$prefix")" \
+                --clear-groups "$source/tests/wine.sh" "$prefix" --stop &
+        done
+        wait
+    }
     awk -v work="$work" 'index($2, work "/") == 1 { print $2 }' /proc/mounts |
         while read -r mount; do umount -l "$mount" || true; done
-    rm -rf "$work" "$other"
+    rm -rf "$work" &
+    rm -rf "$other"
+    wait
 }
 if [ -z "$mode" ]; then
     trap clean_up EXIT
