@@ -69,7 +69,8 @@ unset TMPDIR
 server_folder() {
     name=$(cat "$WINEPREFIX/wineserver" 2>/dev/null) || return 1
     case $name in
-    wine-* ) [ "${name#*/}" = "$name" ] && echo "/tmp/$name" ;;
+    */* | "") return 1 ;;
+    wine-*) echo "/tmp/$name" ;;
     *) return 1 ;;
     esac
 }
@@ -137,7 +138,7 @@ case $1 in
 *)
     # A server that this run starts, where --start started none, goes with it, and so does its
     # folder.
-    if server_folder >/dev/null && [ -d "$(server_folder)" ]; then
+    if folder=$(server_folder) && [ -d "$folder" ]; then
         exec wine "$@"
     fi
     status=0
