@@ -19,8 +19,7 @@ self=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")
 # ends: --checks runs them all, and --job one of them; the folders are in the environment.
 mode=${1:-}
 case $mode in
---checks) shift ;;
---job) shift ;;
+--checks | --job) shift ;;
 *)
     [ $# -eq 0 ] || { sed -n '/^#   scripts/s/^#   //p' "$0" >&2; exit 2; }
     [ "$(id -u)" -eq 0 ] || fail "run it as root: it builds as nobody, and reprotest mounts"
@@ -335,6 +334,22 @@ no_process_left() {
         esac
     done
 }
+# $1: a process, $2: a path pattern whose match tells that it is time, $3: the seconds to wait
+# then, $4: the signal, $5: whom to send it (the process or its group). Fails, showing $6, if the
+# process ends before; otherwise sets status to how it ended, and took to the seconds that took.
+signal_when() {
+    # shellcheck disable=SC2086 # a pattern
+    until ls $2 >/dev/null 2>&1; do
+        kill -0 "$1" 2>/dev/null || { cat "$6"; fail "it ended before $2 was there"; }
+        sleep 0.1
+    done
+    sleep "$3"
+    started=$(date +%s)
+    kill -s "$4" -- "$5"
+    status=0
+    wait "$1" || status=$?
+    took=$(($(date +%s) - started))
+}
 # A release stopped by a signal, while its Windows suite runs or once its zip is made, ends within
 # 10 s, exits with 128 and the signal's number, and leaves no package, nothing in its TMPDIR, no
 # process and no wine program of its own. INT goes to its process group, as Ctrl-C in a terminal
@@ -357,19 +372,9 @@ stopped() {
         # shellcheck disable=SC2125 # a pattern, for ls below
         sign=$windows/packages/quendrill-*-win32.zip pause=2
     fi
-    # shellcheck disable=SC2086 # a pattern
-    until ls $sign >/dev/null 2>&1; do
-        kill -0 $release 2>/dev/null || { cat "$clone.log"; fail "the release ended early"; }
-        sleep 0.2
-    done
-    sleep $pause
     target=$release
     [ "$signal" != INT ] || target=-$release
-    started=$(date +%s)
-    kill -s "$signal" -- "$target"
-    status=0
-    wait $release || status=$?
-    took=$(($(date +%s) - started))
+    signal_when $release "$sign" $pause "$signal" "$target" "$clone.log"
     cd "$work"
     [ $took -le 10 ] || { cat "$clone.log"; fail "a release sent $signal took $took s to end"; }
     # A suite ended by the signal tells no total.
@@ -398,15 +403,7 @@ read_stopped() {
         TMPDIR=$tmp env --default-signal=INT,QUIT "$source/scripts/read-release.sh" zip "$zip" \
             >"$tmp.log" 2>&1 &
         reader=$!
-        until ls "$tmp"/*/wineprefix.start.log >/dev/null 2>&1; do
-            kill -0 $reader 2>/dev/null || { cat "$tmp.log"; fail "read-release.sh ended early"; }
-            sleep 0.1
-        done
-        started=$(date +%s)
-        kill -s "$signal" $reader
-        status=0
-        wait $reader || status=$?
-        took=$(($(date +%s) - started))
+        signal_when $reader "$tmp/*/wineprefix.start.log" 0 "$signal" $reader "$tmp.log"
         if [ $took -gt 5 ] || [ $status -ne "$expected" ]; then
             cat "$tmp.log"
             fail "read-release.sh sent $signal exited with $status after $took s"
