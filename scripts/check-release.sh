@@ -73,11 +73,12 @@ clean_up() {
         done
         kill -s KILL -- "-$checks" 2>/dev/null || true
     fi
-    # Each prefix is stopped by its owner, whose server it is, all side by side.
+    # Each prefix is stopped by its owner, whose server it is, all side by side, by the copy of
+    # wine.sh in $work, which nobody can read where the source may not be.
     find "$work" "$other" -type d -name wineprefix -prune 2>/dev/null | {
         while read -r prefix; do
             setpriv --reuid="$(stat -c %u "$prefix")" --regid="$(stat -c %g "$prefix")" \
-                --clear-groups "$source/tests/wine.sh" "$prefix" --stop &
+                --clear-groups "$work/wine.sh" "$prefix" --stop &
         done
         wait
     }
@@ -501,6 +502,8 @@ if ! git -C "$source" bundle create "$work/head.bundle" HEAD; then
         "root owns it."
 fi
 chmod 755 "$work" "$other"
+cp "$source/tests/wine.sh" "$work/wine.sh"
+chmod 755 "$work/wine.sh"
 chmod 644 "$work/head.bundle"
 
 job other_build other_build
