@@ -7,7 +7,9 @@
 # the commit: git dates each entry by the commit and gives it 0644, or 0755 where git keeps the
 # file as executable. The archive is made in a bare repository of its own that borrows the
 # clone's objects, so that neither the clone's configuration nor its info/attributes reach it,
-# nor the builder's global and system configuration (tar.umask would change those modes, and an
+# nor the builder's global and system configuration, nor their attributes files: the default
+# $XDG_CONFIG_HOME/git/attributes (~/.config/git/attributes), which git reads even without a
+# global configuration, and /etc/gitattributes (tar.umask would change those modes, and an
 # export-ignore the files); gzip leaves out the name and time of its input. FILE.sha256 gets its
 # checksum, as CPack writes one for a package.
 
@@ -17,7 +19,8 @@ get_filename_component(folder ${ARCHIVE} DIRECTORY)
 get_filename_component(name ${ARCHIVE} NAME)
 string(REGEX REPLACE "\\.gz$" "" tarball ${ARCHIVE})
 file(MAKE_DIRECTORY ${folder})
-set(git ${CMAKE_COMMAND} -E env GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1 git)
+set(git ${CMAKE_COMMAND} -E env GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1
+        GIT_ATTR_NOSYSTEM=1 git -c core.attributesFile=/dev/null)
 execute_process(COMMAND ${git} -C ${SOURCE} rev-parse HEAD --git-common-dir
                 OUTPUT_VARIABLE parsed OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
 string(REPLACE "\n" ";" parsed "${parsed}")
