@@ -137,8 +137,8 @@ artifacts="$artifacts $native/packages/* $windows/packages/*"
 # The other account's build, the control of reprotest's comparison: Debian 12's reprotest cannot
 # vary the account itself (it asks sudo for "-h localhost", which Debian 12's sudo refuses).
 # nobody builds at a longer path on the other file system, under umask 077, in another time
-# zone and locale, with a ~/.gitconfig, a clone's configuration and a .git/info/attributes that
-# would change the source archive's modes, line ends and files, if git archive read them.
+# zone and locale, with a ~/.gitconfig and a clone's configuration that set tar.umask and
+# core.autocrlf, and an export-ignore in .git/info/attributes and in ~/.config/git/attributes.
 other_build() {
     locale=C.UTF-8
     if locale -a | grep -qix 'de_DE.utf-\{0,1\}8'; then
@@ -146,6 +146,8 @@ other_build() {
     fi
     mkdir "$other/home" "$other/tmp"
     printf '[tar]\n\tumask = 0000\n[core]\n\tautocrlf = true\n' >"$other/home/.gitconfig"
+    mkdir -p "$other/home/.config/git"
+    echo "bench/floor.c export-ignore" >"$other/home/.config/git/attributes"
     chown -R nobody "$other"
     clone=$other/second-clone-at-a-longer-path
     # shellcheck disable=SC2016 # expanded by the shell that builds
@@ -168,13 +170,15 @@ other_build() {
     done)
     echo "built as nobody, umask 077, TZ=Asia/Tokyo, LC_ALL=$locale, in $clone, with a" \
         "\$HOME/.gitconfig and a clone's configuration that set tar.umask and core.autocrlf, and" \
-        "an export-ignore in .git/info/attributes; no wine program was left"
+        "an export-ignore in .git/info/attributes and in ~/.config/git/attributes; no wine" \
+        "program was left"
 }
 
 # reprotest's build, its experiment, with each variation it has but the account, and beyond
 # them the builder's own tools first on PATH and named in the environment, trees configured
-# before with a setting that no preset makes, and the posix variant of the MinGW compiler picked
-# by the alternatives, in a mount namespace of its own.
+# before with a setting that no preset makes, and a system of its own, in a mount namespace: the
+# posix variant of the MinGW compiler picked by the alternatives, and an export-ignore in
+# /etc/gitattributes.
 experiment() {
     tools=$work/builders-tools
     mkdir "$tools"
@@ -184,8 +188,9 @@ experiment() {
         chmod 755 "$tools/$tool"
     done
     echo 'set(CMAKE_CXX_FLAGS_INIT -O0)' >"$tools/toolchain.cmake"
-    cp -a /etc/alternatives "$work/alternatives"
-    ln -sfn /usr/bin/i686-w64-mingw32-g++-posix "$work/alternatives/i686-w64-mingw32-g++"
+    cp -a /etc "$work/etc"
+    ln -sfn /usr/bin/i686-w64-mingw32-g++-posix "$work/etc/alternatives/i686-w64-mingw32-g++"
+    echo "tests/notices_test.py export-ignore" >>"$work/etc/gitattributes"
     settings="PATH=$tools:\$PATH CC=clang CXX=clang++ CMAKE_GENERATOR=Ninja"
     settings="$settings CMAKE_BUILD_TYPE=Debug CMAKE_CONFIGURATION_TYPES=Debug"
     settings="$settings CMAKE_TOOLCHAIN_FILE=$tools/toolchain.cmake"
@@ -200,8 +205,7 @@ for platform in windows native; do
     PATH=/usr/bin:/bin cmake --preset "release-\$platform" -DCMAKE_CXX_FLAGS_RELEASE=-O1 >/dev/null
 done
 unshare --mount sh -euc \\
-    'mount --bind "\$0" /etc/alternatives && exec env "\$@" scripts/release.sh' \\
-    "$work/alternatives" $settings
+    'mount --bind "\$0" /etc && exec env "\$@" scripts/release.sh' "$work/etc" $settings
 cmake -S . -B build/debug -DCMAKE_BUILD_TYPE=Debug -DBUILD_TESTING=OFF
 cmake --build build/debug
 EOF
@@ -220,7 +224,8 @@ EOF
     grep -x 'Reproduction successful' "$work/reprotest.log"
     echo "reprotest's build, varying all but the account, and naming its own tools for the" \
         "release ($settings), from trees configured before with CMAKE_CXX_FLAGS_RELEASE=-O1," \
-        "with the posix MinGW compiler picked by the alternatives, gave the same bytes as" \
+        "with the posix MinGW compiler picked by the alternatives and an export-ignore in" \
+        "/etc/gitattributes, gave the same bytes as" \
         "nobody's: $artifacts"
 }
 
