@@ -1,0 +1,98 @@
+#!/usr/bin/env python3
+"""Tests of the manual page, quendrill(1): groff formats it without a warning, lexgrog reads its
+NAME line as man's index does, and the page that man renders shows the four report lines, the
+title and the exit statuses 0 and 1.
+
+    manual_test.py [CLASS.METHOD...] -- PAGE
+    manual_test.py --list
+
+PAGE is the installed page where the suite tests an install, else the source's.
+"""
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+
+from harness import ProgramTestCase, main
+
+REPORT = [
+    "Before swap, value of a :100",
+    "Before swap, value of b :200",
+    "After swap, value of a :100",
+    "After swap, value of b :200",
+]
+NAME_LINE = "quendrill - show what passing arguments by value means"
+INSTALL = "On Debian: apt-get install groff-base man-db"
+# A width of its own, so that the lines are broken the same wherever the suite runs.
+WIDTH = "80"
+
+
+def run_tool(*command, environment=None):
+    """How a tool ended, and what it wrote to standard output and standard error, read in the C
+    locale. A missing tool fails the case, saying what to install: it can run wherever that is."""
+    if shutil.which(command[0]) is None:
+        raise AssertionError(f"{command[0]} is needed to check the manual page. {INSTALL}")
+    environment = {name: value for name, value in (environment or os.environ).items()
+                   if name != "LANGUAGE"}
+    result = subprocess.run(command, capture_output=True, text=True,
+                            env={**environment, "LC_ALL": "C"})
+    return result.returncode, result.stdout, result.stderr
+
+
+def sections(text):
+    """The rendered page's sections by heading: each heading stands at the line's start, the text
+    beneath it indented."""
+    found = {}
+    heading = None
+    for line in text.splitlines():
+        if line and not line[0].isspace():
+            heading = line
+            found[heading] = []
+        elif heading is not None:
+            found[heading].append(line)
+    return found
+
+
+class Manual(ProgramTestCase):
+    GROUP = "manual"
+    LABELS = ("manual",)
+
+    def setUp(self):
+        self.page = self.command[-1]
+
+    def test_groff_formats_it_without_a_warning(self):
+        self.assertEqual(run_tool("groff", "-t", "-man", "-ww", "-z", self.page), (0, "", ""))
+
+    def test_lexgrog_reads_the_name_line(self):
+        self.assertEqual(run_tool("lexgrog", self.page), (0, f'{self.page}: "{NAME_LINE}"\n', ""))
+
+    def test_rendered_by_man(self):
+        # man's own settings in the environment would change the rendering: options, a width
+        # or the formatting kept for a terminal.
+        environment = {name: value for name, value in os.environ.items()
+                       if not name.startswith("MAN")}
+        status, text, errors = run_tool("man", "--pager=cat", "-l", self.page,
+                                        environment={**environment, "MANWIDTH": WIDTH})
+        self.assertEqual((status, errors), (0, ""), text)
+        page = sections(text)
+        description = [line.strip() for line in page.get("DESCRIPTION", [])]
+        # The title stands in running text, which man may break and pad anywhere.
+        running_text = " ".join(" ".join(description).split())
+        # Each row: what the rendered page must show, and what it shows.
+        rows = [
+            ("report lines", REPORT, [line for line in description if line in REPORT]),
+            ("title", ["Quendrill"], re.findall(r'console title to "([^"]*)"', running_text)),
+            # Each status is the tag of a paragraph: a number alone, left of its text.
+            ("exit statuses", ["0", "1"],
+             [match[1] for line in page.get("EXIT STATUS", [])
+              if (match := re.match(r" {7}(\d+) +\S", line))]),
+        ]
+        for name, expected, shown in rows:
+            with self.subTest(name):
+                self.assertEqual(shown, expected, text)
+
+
+if __name__ == "__main__":
+    main(sys.modules[__name__])
