@@ -1,11 +1,12 @@
 #!/bin/sh
-# What a new user does with a clone on a fresh Debian system, run in a root that
-# .ci/debian_root.sh made: the README's own lines, section by section. As root, in the clone
-# /root/quendrill: the installs of "Build and run", its build line (which must print the report)
-# and its test command, then "The Windows program": the install script, the workflow and the line
-# that runs the exe by hand, which must print the report alone. With --release, also the clone
-# /var/tmp/nobody/at/a/longer/path/quendrill, owned by nobody: the same commands as nobody, then
-# a release by each, nobody's under umask 077, which must be the same bytes.
+# What a new user does with a clone on a fresh Debian system, run in a root that .ci/debian_root.sh
+# made: first, that the packages that .ci/run installs (.ci/packages) would install here, all
+# together; then the README's own lines, section by section. As root, in the clone /root/quendrill:
+# the installs of "Build and run", its build line (which must print the report) and its test
+# command, then "The Windows program": the install script, the workflow and the line that runs the
+# exe by hand, which must print the report alone. With --release, also the clone
+# /var/tmp/nobody/at/a/longer/path/quendrill, owned by nobody: the same commands as nobody, then a
+# release by each, nobody's under umask 077, which must be the same bytes.
 #
 #   .ci/new_user.sh [--release]
 #
@@ -89,6 +90,20 @@ export DEBIAN_FRONTEND=noninteractive
 
 started=$(date +%s)
 apt-get update -q >/dev/null
+# .ci/packages: every package name that .ci/run installs, its comments left out.
+ci_packages=$(sed 's/#.*//' .ci/packages)
+# shellcheck disable=SC2086 # one name a word
+if ! LC_ALL=C apt-get install -s -q --no-install-recommends $ci_packages >/root/ci.log 2>&1; then
+    grep -vE '^(Inst|Conf) ' /root/ci.log
+    # Those that fail alone, which apt's account of the whole may not name.
+    unresolved=
+    for package in $ci_packages; do
+        apt-get install -s -q --no-install-recommends "$package" >/dev/null 2>&1 ||
+            unresolved="$unresolved $package"
+    done
+    fail "CI's packages (.ci/packages) do not install here:${unresolved:- not all together}"
+fi
+echo "every package of .ci/packages would install: $(sed -n 's/^PRETTY_NAME=//p' /etc/os-release)"
 readme_installs "Build and run" >/root/installs
 # The release's own, not its check's.
 [ -z "$release" ] || readme_installs "Making a release" | head -n 1 >>/root/installs
