@@ -6,6 +6,7 @@
 #
 #   .ci/debian_root.sh SUITE FOLDER [--release]
 set -eu
+unset CDPATH # .ci/run says why
 
 usage() {
     sed -n '/^#   .ci/s/^#   //p' "$0" >&2

@@ -12,6 +12,7 @@
 #
 # The temporary folder (TMPDIR, and /tmp) stays as it was found.
 set -eu
+unset CDPATH # .ci/run says why
 
 usage() {
     sed -n '/^#   .ci/s/^#   //p' "$0" >&2

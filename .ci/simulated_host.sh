@@ -17,6 +17,7 @@
 # Run as root, which may make mount namespaces. A mount that fails stops it before the command.
 # The command has no standard input, and a signal to this script ends it with all it started.
 set -eu
+unset CDPATH # .ci/run says why
 
 usage() {
     sed -n "2,/^set -eu/s/^# \{0,1\}//p" "$0" | sed "/^set -eu/d" >&2

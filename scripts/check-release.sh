@@ -7,6 +7,7 @@
 #
 #   scripts/check-release.sh
 set -eu
+unset CDPATH # .ci/run says why
 
 fail() {
     echo "check-release.sh: $*" >&2

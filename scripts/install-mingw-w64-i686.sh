@@ -4,6 +4,7 @@
 # saying what is still missing, where the packages leave wine or its server where the tests do
 # not look: tests/wine.sh finds them for the tests, and for the configure's message.
 set -eu
+unset CDPATH # .ci/run says why
 cd "$(dirname "$0")/.."
 
 # The packages still missing.

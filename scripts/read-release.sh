@@ -14,6 +14,7 @@
 # reaches: a setting that moved the build would move its tests too. They run in an environment
 # of their own, so that no TAR_OPTIONS, UNZIP, WINE* or translated messages change what they see.
 set -eu
+unset CDPATH # .ci/run says why
 
 usage() {
     sed -n '/^#   scripts/s/^#   //p' "$0" >&2

@@ -4,6 +4,7 @@
 # keep what a release promises (scripts/read-release.sh), and the source it offers builds and
 # passes its tests.
 set -eu
+unset CDPATH # .ci/run says why
 cd "$(dirname "$0")/.."
 
 # Packages of an earlier release, or the zip of a release whose native tests then fail, would

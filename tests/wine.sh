@@ -14,6 +14,7 @@
 # Z:/usr/lib/...) is searched for DLLs, as Windows searches PATH: a program linked against the
 # shared run-time needs the cross compiler's.
 set -eu
+unset CDPATH # .ci/run says why
 
 usage() {
     sed -n '/^#   wine.sh/,/^#$/s/^#   //p' "$0" >&2
