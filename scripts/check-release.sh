@@ -2,8 +2,9 @@
 # Proves on the committed HEAD what a release promises (README.md, "Making a release"), each by a
 # check that can be seen to fail, and says what each proved; an expected failure is marked as
 # such. Run it as root: it builds as another account (nobody), and reprotest's variations mount
-# file systems and name the host. It needs what scripts/release.sh needs, and what install_line
-# below installs; it checks for each tool before it starts.
+# file systems and name the host. It needs what scripts/release.sh needs, and the tools named
+# below; before it starts, it runs each tool that it and a release run, and exits with 3 where
+# one is missing or broken, naming it and what installs it.
 #
 #   scripts/check-release.sh
 set -eu
@@ -13,8 +14,9 @@ fail() {
     echo "check-release.sh: $*" >&2
     exit 1
 }
-install_line="On Debian: apt-get install reprotest disorderfs faketime sudo diffoscope-minimal"
 self=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")
+# shellcheck source=/dev/null # scripts/steps.sh, checked on its own
+. "${self%/*}/steps.sh"
 
 # The checks run side by side (see job below), in one process group of their own, which one kill
 # ends: --checks runs them all, and --job one of them; the folders are in the environment.
@@ -24,10 +26,15 @@ case $mode in
 *)
     [ $# -eq 0 ] || { sed -n '/^#   scripts/s/^#   //p' "$0" >&2; exit 2; }
     [ "$(id -u)" -eq 0 ] || fail "run it as root: it builds as nobody, and reprotest mounts"
-    for tool in reprotest disorderfs faketime diffoscope setpriv unshare unzip setarch taskset
-    do
-        command -v $tool >/dev/null || fail "it needs $tool. $install_line"
-    done
+    source=$(cd "$(dirname "$0")/.." && pwd)
+    # reprotest has no --version.
+    (cd "$source" && release_tools "reprotest reprotest --help" \
+        "disorderfs disorderfs --version" "faketime faketime --version" \
+        "diffoscope-minimal diffoscope --version" "sudo sudo --version" \
+        "util-linux setpriv --version" "util-linux unshare --version" \
+        "util-linux setarch --version" "util-linux taskset --version" "mount mount --version" \
+        "mount umount --version" "coreutils sha256sum --version" \
+        "scripts/install-mingw-w64-i686.sh i686-w64-mingw32-g++-posix --version") || exit $?
     # Each variation of reprotest's that cannot run here fails the check, rather than being
     # left out without a word.
     [ -c /dev/fuse ] ||
@@ -36,10 +43,7 @@ case $mode in
         "et_EE.UTF-8, which is not made here: localedef -i et_EE -f UTF-8 et_EE.UTF-8"
     unshare --uts true ||
         fail "the variation domain_host names the host in a namespace, which unshare cannot make"
-    [ -x /usr/bin/i686-w64-mingw32-g++-posix ] ||
-        fail "the posix variant of the MinGW compiler, which one builder picks, is missing"
 
-    source=$(cd "$(dirname "$0")/.." && pwd)
     work=$(mktemp -d)
     # The other account builds on another file system, whose folders may list their entries in
     # another order.
@@ -522,7 +526,8 @@ job stopped_term_after_zip stopped stopped-term-after-zip TERM 143 zip
 # Its steps in its own group: TERM to the release ends no group of theirs, and the release waits
 # for the step that runs.
 job stopped_in_own_group stopped_too_late stopped-in-own-group TERM 143 suite \
-    "sed -i 's/setsid \"\\\$@\"/\"\$@\"/' scripts/steps.sh && ! grep -q setsid scripts/steps.sh &&
+    "sed -i 's/setsid \"\\\$@\"/\"\$@\"/' scripts/steps.sh &&
+    ! grep -q '^ *setsid ' scripts/steps.sh &&
     $commit 'Steps in the group of the script that runs them'"
 job changed_tree refused changed-tree 'echo >>README.md' 'the work tree has changes'
 # A summary of failed tests here is the proof, not a failure of this check.

@@ -7,8 +7,9 @@
 # The zip: one self-contained, stripped exe, which prints the report under wine with no DLL
 # folder, in a prefix of its own. The tarball: a stripped program that needs neither a program
 # interpreter nor a shared library. A broken promise, or a package that cannot be read, is told,
-# naming the file, with status 1; status 2 is for a wrong command line alone. release.sh reads
-# each package so, and the release check hands it faulty ones.
+# naming the file, with status 1; status 2 is for a wrong command line alone, and 3 for a tool
+# that is missing or broken, or that fails on what was unpacked: it is named, and the package is
+# not blamed. release.sh reads each package so, and the release check hands it faulty ones.
 #
 # The reads are made by tools that no preset, toolchain file, cache or environment of the build
 # reaches: a setting that moved the build would move its tests too. They run in an environment
@@ -35,6 +36,13 @@ cd "$(dirname "$0")/.."
 wine=$PWD/tests/wine.sh
 
 . scripts/steps.sh
+if [ "$kind" = zip ]; then
+    tools_run "unzip unzip -v" "binutils-mingw-w64-i686 i686-w64-mingw32-objdump --version" \
+        "scripts/install-mingw-w64-i686.sh tests/wine.sh --which" "util-linux setsid --version"
+else
+    tools_run "tar tar --version" "gzip gzip --version" "binutils readelf --version" \
+        "util-linux setsid --version"
+fi
 scratch=$(mktemp -d)
 prefix=$scratch/wineprefix
 clean_up() {
@@ -57,27 +65,40 @@ broken() {
     echo "read-release.sh: a release promises that $*" >&2
     exit 1
 }
+# $1: a tool that reads the unpacked program, then its arguments. Its probe has shown that it
+# runs, so a failure is told as its own; it prints its reason itself.
+read_by() {
+    read_as_released "$@" || {
+        echo "read-release.sh: $1 failed, with status $?, reading the $kind's program" >&2
+        exit 3
+    }
+}
 
 read_zip() {
     read_as_released unzip -q "$package" -d "$scratch/unpacked" ||
         unreadable "$package" "unzip failed"
     exe=$(echo "$scratch"/unpacked/*/quendrill.exe)
     [ -f "$exe" ] || broken "the zip holds a folder with quendrill.exe"
-    headers=$(read_as_released i686-w64-mingw32-objdump --private-headers "$exe")
+    headers=$(read_by i686-w64-mingw32-objdump --private-headers "$exe")
     for dll in $(echo "$headers" | sed -n 's/^\tDLL Name: //p'); do
         case $dll in
         KERNEL32.dll | msvcrt.dll) ;;
         *) broken "quendrill.exe imports only KERNEL32.dll and msvcrt.dll, but it imports $dll" ;;
         esac
     done
-    if read_as_released i686-w64-mingw32-objdump --section-headers "$exe" | grep -q '\.debug_'
-    then
+    sections=$(read_by i686-w64-mingw32-objdump --section-headers "$exe")
+    if echo "$sections" | grep -q '\.debug_'; then
         broken "quendrill.exe is stripped, but it has debug sections"
     fi
-    if ! read_as_released i686-w64-mingw32-objdump --syms "$exe" | grep -qx 'no symbols'; then
+    symbols=$(read_by i686-w64-mingw32-objdump --syms "$exe")
+    if ! echo "$symbols" | grep -qx 'no symbols'; then
         broken "quendrill.exe is stripped, but it has a symbol table"
     fi
-    read_as_released "$wine" "$prefix" --start
+    read_as_released "$wine" "$prefix" --start || {
+        echo "read-release.sh: wine failed to start, with status $?, so quendrill.exe was not" \
+            "run (wine.sh's reason is above)" >&2
+        exit 3
+    }
     status=0
     read_as_released "$wine" "$prefix" "$exe" >"$scratch/printed" || status=$?
     printed=$(cat "$scratch/printed")
@@ -94,14 +115,15 @@ read_tarball() {
         unreadable "$package" "tar failed"
     program=$(echo "$scratch"/unpacked/*/bin/quendrill)
     [ -f "$program" ] || broken "the tarball holds bin/quendrill"
-    headers=$(read_as_released readelf --program-headers --dynamic --wide "$program")
+    headers=$(read_by readelf --program-headers --dynamic --wide "$program")
     interpreter=$(echo "$headers" | sed -n 's/.*\[Requesting program interpreter: \(.*\)\]/\1/p')
     [ -z "$interpreter" ] ||
         broken "bin/quendrill needs no program interpreter, but it asks for $interpreter"
     for library in $(echo "$headers" | sed -n 's/.*(NEEDED).*Shared library: \[\(.*\)\]/\1/p'); do
         broken "bin/quendrill needs no shared library, but it needs $library"
     done
-    if read_as_released readelf --sections --wide "$program" | grep -qE '\.symtab|\.debug_'; then
+    sections=$(read_by readelf --sections --wide "$program")
+    if echo "$sections" | grep -qE '\.symtab|\.debug_'; then
         broken "bin/quendrill is stripped, but it has a symbol table or debug sections"
     fi
 }

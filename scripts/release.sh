@@ -2,7 +2,8 @@
 # Makes a release of the commit checked out, by the release workflow presets: the same bytes
 # whoever builds it, and no package at all unless both programs pass their tests, the packages
 # keep what a release promises (scripts/read-release.sh), and the source it offers builds and
-# passes its tests.
+# passes its tests. Where a tool it runs is missing or broken, it exits with 3 before it builds
+# anything, naming the tool and what installs it.
 set -eu
 unset CDPATH # .ci/run says why
 cd "$(dirname "$0")/.."
@@ -35,6 +36,8 @@ trap 'exit 129' HUP
 trap 'exit 130' INT
 trap 'exit 131' QUIT
 trap 'exit 143' TERM
+# shellcheck disable=SC2119 # the release's tools alone
+release_tools
 # shellcheck disable=SC2086 # two folders
 rm -rf $packages
 

@@ -1,9 +1,12 @@
 # shellcheck shell=sh
-# Sourced by release.sh and read-release.sh, whose steps a signal must end at once:
+# Sourced by the scripts that make, read and check a release, whose steps a signal must end at
+# once, and which refuse to start where a tool they run is missing or broken:
 #
 #   run COMMAND [ARG...]   runs a command with no standard input in a process group of its own,
 #                          and returns its status
 #   end_step               ends the group of the step that runs, if one does, and waits for it
+#   tools_run PROBE...     exits with 3, naming each tool of the probes that does not run here
+#   release_tools PROBE... so, for the tools that a release runs and those given
 #
 # Waiting for the step in the background lets a trap run as soon as its signal comes, and the
 # group lets end_step end whatever the step started. A signal's trap that exits runs the EXIT
@@ -23,4 +26,44 @@ end_step() {
         kill -s TERM -- "-$step" 2>/dev/null || true
         wait "$step" 2>/dev/null || true
     fi
+}
+
+# Each probe is "INSTALL COMMAND...": what installs a tool, a Debian package or a script of this
+# project's (*.sh), and a command that only tells the tool's version. It is run, not looked up,
+# so that a tool that is there but cannot run is caught too, in the folder the caller is in, as
+# the releases' builds and reads run their tools: with PATH=/usr/bin:/bin and no other
+# environment. Status 3 is a tool of this host's, which neither a broken package nor a failed
+# test (1) nor a wrong command line (2) is.
+tools_run() {
+    tools_failed=
+    for probe in "$@"; do
+        tool_install=${probe%% *}
+        probe=${probe#* }
+        case $tool_install in
+        *.sh) ;;
+        *) tool_install="apt-get install $tool_install" ;;
+        esac
+        tool_status=0
+        # shellcheck disable=SC2086 # a command of words
+        tool_said=$(env -i PATH=/usr/bin:/bin LC_ALL=C $probe 2>&1 </dev/null) ||
+            tool_status=$?
+        if [ $tool_status -ne 0 ]; then
+            echo "${0##*/}: ${probe%% *} is missing or broken here: '$probe' exited with" \
+                "$tool_status, saying: $(echo "$tool_said" | tail -n 1). $tool_install" >&2
+            tools_failed=yes
+        fi
+    done
+    [ -z "$tools_failed" ] || exit 3
+}
+# What release.sh runs, itself and through the builds, the suites and read-release.sh, from the
+# clone's root.
+release_tools() {
+    tools_run "$@" "git git --version" "cmake cmake --version" "cmake ctest --version" \
+        "cmake cpack --version" "make make --version" "g++ g++ --version" \
+        "scripts/install-mingw-w64-i686.sh i686-w64-mingw32-g++-win32 --version" \
+        "scripts/install-mingw-w64-i686.sh tests/wine.sh --which" \
+        "binutils-mingw-w64-i686 i686-w64-mingw32-objdump --version" \
+        "binutils readelf --version" "python3 python3 --version" "strace strace -V" \
+        "groff-base groff --version" "man-db lexgrog --version" "tar tar --version" \
+        "gzip gzip --version" "zip zip -v" "unzip unzip -v" "util-linux setsid --version"
 }
