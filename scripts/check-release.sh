@@ -499,6 +499,20 @@ reads() {
         fi
     done
     echo "as expected, read-release.sh exits with 1 for a package that is not there, naming it"
+    # An unzip that is there but fails: 3, naming it, and not a word of the package.
+    printf '#!/bin/sh\necho "unzip: broken" >&2\nexit 1\n' >failing-unzip
+    chmod 755 failing-unzip
+    zip -q any.zip exits-with-3.cpp
+    status=0
+    # shellcheck disable=SC2016 # expanded by the shell in the namespace
+    unshare --mount sh -c 'mount --bind "$0" /usr/bin/unzip && exec "$1" zip any.zip' \
+        "$PWD/failing-unzip" "$source_tree/scripts/read-release.sh" >package.out 2>&1 || status=$?
+    if [ $status -ne 3 ] || ! grep -qF "unzip is missing or broken here: 'unzip -v'" package.out ||
+        grep -qF 'cannot be read' package.out; then
+        cat package.out
+        fail "read-release.sh exited with $status where unzip fails, or blamed the package"
+    fi
+    echo "as expected, read-release.sh exits with 3 where unzip fails, naming it, not the package"
 }
 
 if [ "$mode" = --job ]; then
