@@ -8,7 +8,7 @@
 # folder, in a prefix of its own. The tarball: a stripped program that needs neither a program
 # interpreter nor a shared library. A broken promise, or a package that cannot be read, is told,
 # naming the file, with status 1; status 2 is for a wrong command line alone, and 3 for a tool
-# that is missing or broken, or that fails on what was unpacked: it is named, and the package is
+# that is missing or broken here, or wine that fails to start: it is named, and the package is
 # not blamed. release.sh reads each package so, and the release check hands it faulty ones.
 #
 # The reads are made by tools that no preset, toolchain file, cache or environment of the build
@@ -66,12 +66,9 @@ broken() {
     exit 1
 }
 # $1: a tool that reads the unpacked program, then its arguments. Its probe has shown that it
-# runs, so a failure is told as its own; it prints its reason itself.
+# runs, so a failure is the program's; the tool prints its reason itself.
 read_by() {
-    read_as_released "$@" || {
-        echo "read-release.sh: $1 failed, with status $?, reading the $kind's program" >&2
-        exit 3
-    }
+    read_as_released "$@" || broken "the $kind's program is one that $1 reads, but it failed (above)"
 }
 
 read_zip() {
