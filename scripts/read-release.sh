@@ -68,7 +68,8 @@ broken() {
 # $1: a tool that reads the unpacked program, then its arguments. Its probe has shown that it
 # runs, so a failure is the program's; the tool prints its reason itself.
 read_by() {
-    read_as_released "$@" || broken "the $kind's program is one that $1 reads, but it failed (above)"
+    read_as_released "$@" ||
+        broken "the $kind's program is one that $1 reads, but it failed (above)"
 }
 
 read_zip() {
