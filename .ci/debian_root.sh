@@ -30,7 +30,7 @@ if [ "${1:-}" = --in-namespace ]; then
     mkdir -p "$nobody/at/a/longer/path" "$nobody/home" "$nobody/tmp" "$nobody/logs"
     git -c advice.detachedHead=false clone --quiet "$source" "$nobody/at/a/longer/path/quendrill"
     chown -R 65534:65534 "$nobody"
-    # No /run/user in the root, as in a container, a CI job or after su.
+    # No /run/user in the root: tests/wine.sh says what that changes.
     mount --rbind /dev "$root/dev"
     mount --rbind /sys "$root/sys"
     mount -t proc proc "$root/proc"

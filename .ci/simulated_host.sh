@@ -11,11 +11,12 @@
 #                               on Fedora, Arch or Alpine
 #   --linker-without-map        the system's ld refuses -Map, as macOS's does, and links
 #                               otherwise; whatever runs it, GCC or Clang, in any tree
-#   --wine-that-crashes         wine ends by SIGSEGV at once, as Debian 13's did in a container
+#   --wine-that-crashes         wine ends by SIGSEGV at once, as Debian 13's did without /run/user
 #
 # Each command run so meets that host, a command in a tree configured by an earlier one too.
 # Run as root, which may make mount namespaces. A mount that fails stops it before the command.
-# The command has no standard input, and a signal to this script ends it with all it started.
+# The command runs as a step of scripts/steps.sh: no standard input, and a signal to this script
+# ends it with all it started.
 set -eu
 unset CDPATH # .ci/run says why
 

@@ -57,8 +57,8 @@ case $mode in
 esac
 
 # Whatever ends this script, the checks' group ends within seconds, then their wine programs,
-# what reprotest mounted, and the folders. A release that a check runs ends the steps it runs in
-# groups of their own itself, as TERM tells it to.
+# what reprotest mounted, and the folders. A release that a check runs ends its own steps
+# (scripts/steps.sh), as TERM tells it to.
 checks=
 # $1: a process group: whether a process of it runs still. A member that has ended may stay a
 # zombie while its parent has not reaped it, and kill -0 would count it.
@@ -266,7 +266,7 @@ published() {
     # The negative control: the same files, with the tarball made again a second later.
     control=$work/negative-control/source-root
     cp -a "$work/control" "$work/negative-control"
-    # nobody's clone, which git reads for root only when told to.
+    # nobody's clone: see the refusal at the bundle below.
     (SOURCE_DATE_EPOCH=$(($(git -c safe.directory="$PWD" log -1 --format=%ct) + 1)) &&
         export SOURCE_DATE_EPOCH && cpack --preset release-native -B "$control/$native/packages")
     rm -rf "$control/$native/packages/_CPack_Packages"

@@ -11,7 +11,7 @@ cd "$(dirname "$0")/.."
 # Packages of an earlier release, or the zip of a release whose native tests then fail, would
 # pass for this commit's. Whatever ends this script removes them unless the release is made,
 # saying so in its last line, and every time its temporary folder and every wine program of its
-# own prefixes. A signal first ends the command that was running, with all that it started.
+# own prefixes. A signal first ends the step that was running (scripts/steps.sh).
 packages="build/release-windows/packages build/release-native/packages"
 suite_prefix=build/release-windows/tests/wineprefix
 scratch=
