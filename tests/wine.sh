@@ -87,21 +87,47 @@ failed_at_start() {
     fi
 }
 
+# $1: a process: sets parent to its parent's, or fails where it has ended.
+parent_of() {
+    parent=
+    {
+        while read -r key value; do
+            if [ "$key" = PPid: ]; then
+                parent=$value
+                break
+            fi
+        done <"/proc/$1/status"
+    } 2>/dev/null
+    [ -n "$parent" ]
+}
+
 stop() {
     # Waits for the server to end, then ends any program of the prefix that outlived it, so that
-    # nothing runs on in a prefix that its owner may remove next.
+    # nothing runs on in a prefix that its owner may remove next. It spares this script and its
+    # callers, whose environ, the one they started with, may hold the prefix's WINEPREFIX
+    # whatever they unset since, and what this script runs, to which it exports WINEPREFIX (the
+    # loop's tr and grep: untested).
     "$WINESERVER" --kill || true
     "$WINESERVER" --wait || true
-    (
-        prefix=$WINEPREFIX
-        unset WINEPREFIX
-        for environ in /proc/[0-9]*/environ; do
-            if { tr '\0' '\n' <"$environ"; } 2>/dev/null | grep -qxF "WINEPREFIX=$prefix"; then
-                process=${environ#/proc/}
-                kill -KILL "${process%/environ}" 2>/dev/null || true
-            fi
-        done
-    )
+    callers=" "
+    process=$$
+    while parent_of "$process" && [ "$parent" -gt 0 ]; do
+        callers="$callers$parent "
+        process=$parent
+    done
+    for environ in /proc/[0-9]*/environ; do
+        if { tr '\0' '\n' <"$environ"; } 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX"; then
+            process=${environ#/proc/}
+            process=${process%/environ}
+            case $callers in *" $process "*) continue ;; esac
+            # This script's own have it in their line of parents.
+            line=$process
+            while [ "$line" != $$ ] && parent_of "$line"; do
+                line=$parent
+            done
+            [ "$line" = $$ ] || kill -KILL "$process" 2>/dev/null || true
+        fi
+    done
     if folder=$(server_folder); then
         rm -rf "$folder"
     fi
