@@ -133,6 +133,28 @@ stop() {
     fi
 }
 
+# Whether a server of the prefix runs (its folder may outlive it): a process of wineserver's name
+# (Debian's is wineserver32 or wineserver64) that holds a socket, on which it takes its clients,
+# and works in the prefix, as it starts, or in the folder that wine names after the prefix's
+# device and inode. Its --kill and --wait work there too, but hold none.
+server_runs() {
+    id=$(stat -L -c '%D %i' "$WINEPREFIX" 2>/dev/null) || return 1
+    id=$(printf 'server-%s-%x' "${id% *}" "${id#* }")
+    # A working folder is told without its links.
+    physical=$(cd "$WINEPREFIX" && pwd -P) || return 1
+    for process in /proc/[0-9]*; do
+        { read -r name <"$process/comm"; } 2>/dev/null || continue
+        case $name in wineserver*) ;; *) continue ;; esac
+        case $(readlink "$process/cwd" 2>/dev/null) in "$physical" | */"$id") ;; *) continue ;; esac
+        for file in "$process"/fd/*; do
+            if [ -S "$file" ]; then
+                return 0
+            fi
+        done
+    done
+    return 1
+}
+
 case $1 in
 --start)
     # Creating the prefix takes long, and so does each cold start of wine. The server stays for a
@@ -163,9 +185,9 @@ case $1 in
     stop
     ;;
 *)
-    # A server that this run starts, where --start started none, goes with it, and so does its
-    # folder.
-    if folder=$(server_folder) && [ -d "$folder" ]; then
+    # The program runs under a server that --start started; where none runs, the server that
+    # this run starts goes with it, and so does its folder.
+    if server_runs; then
         exec wine "$@"
     fi
     status=0
