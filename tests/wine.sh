@@ -67,6 +67,7 @@ export WINEPATH WINEPREFIX WINEDEBUG WINEDLLOVERRIDES WINESERVER
 # TMPDIR is set, so wine never sees it. Its server then makes a folder in /tmp, which the file
 # "wineserver" in the prefix names; it goes at the stop, and the folder stays as it was found.
 unset TMPDIR
+# That folder, if the file names one of wine's: never another, which the stop would remove.
 server_folder() {
     name=$(cat "$WINEPREFIX/wineserver" 2>/dev/null) || return 1
     case $name in
