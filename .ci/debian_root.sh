@@ -52,9 +52,11 @@ mirror=$(apt-get indextargets --format '$(REPO_URI)' "Codename: $codename" \
     'Created-By: Packages' | head -n 1)
 [ -n "$mirror" ] || { echo "debian_root.sh: apt here uses no archive of $codename" >&2; exit 1; }
 # unshare ignores TERM and INT while it waits: a signal to this script kills it, and with it, by
-# --kill-child, the first process of the namespace, whose end ends every other.
-unshare --mount --pid --fork --kill-child "$0" --in-namespace "$suite" "$folder" "$mirror" \
-    "$source" "$@" &
+# --kill-child, the first process of the namespace, whose end ends every other. A KILL of this
+# script, which no trap sees, kills unshare too: setpriv has the kernel send it KILL when its
+# parent ends.
+setpriv --pdeathsig KILL unshare --mount --pid --fork --kill-child \
+    "$0" --in-namespace "$suite" "$folder" "$mirror" "$source" "$@" &
 namespace=$!
 for signal in HUP:129 INT:130 QUIT:131 TERM:143; do
     # shellcheck disable=SC2064 # the job and the status are known now
