@@ -55,6 +55,15 @@ def sections(text):
     return found
 
 
+def tags(lines):
+    """The tags of a section's tagged paragraphs: each a number alone at the section's own
+    indent, which man's macros set and which differs between groff's versions, then its text
+    after a gap."""
+    indent = min((len(line) - len(line.lstrip()) for line in lines if line.strip()), default=0)
+    return [match[1] for line in lines
+            if (match := re.fullmatch(r" {%d}(\d+) {2,}\S.*" % indent, line))]
+
+
 class Manual(ProgramTestCase):
     GROUP = "manual"
     LABELS = ("manual",)
@@ -84,10 +93,7 @@ class Manual(ProgramTestCase):
         rows = [
             ("report lines", REPORT, [line for line in description if line in REPORT]),
             ("title", ["Quendrill"], re.findall(r'console title to "([^"]*)"', running_text)),
-            # Each status is the tag of a paragraph: a number alone, left of its text.
-            ("exit statuses", ["0", "1"],
-             [match[1] for line in page.get("EXIT STATUS", [])
-              if (match := re.match(r" {7}(\d+) +\S", line))]),
+            ("exit statuses", ["0", "1"], tags(page.get("EXIT STATUS", []))),
         ]
         for name, expected, shown in rows:
             with self.subTest(name):
