@@ -48,8 +48,9 @@ tools_run() {
         tool_said=$(env -i PATH=/usr/bin:/bin LC_ALL=C $probe 2>&1 </dev/null) ||
             tool_status=$?
         if [ $tool_status -ne 0 ]; then
+            tool_said=$(echo "$tool_said" | tail -n 1)
             echo "${0##*/}: ${probe%% *} is missing or broken here: '$probe' exited with" \
-                "$tool_status, saying: $(echo "$tool_said" | tail -n 1). $tool_install" >&2
+                "$tool_status${tool_said:+, saying: $tool_said}. $tool_install" >&2
             tools_failed=yes
         fi
     done
