@@ -51,10 +51,11 @@ trap 'exit 131' QUIT
 trap 'exit 143' TERM
 : >"$scratch/empty"
 mkdir "$scratch/empty-folder"
-# Pairs of what is bound over what, in the namespace, in this order.
-mounts=
+# Pairs of what is bound over what, in the namespace, in this order: a path a line, so that a
+# name may hold a space.
+: >"$scratch/mounts"
 cover() {
-    mounts="$mounts $1 $2"
+    printf '%s\n%s\n' "$1" "$2" >>"$scratch/mounts"
 }
 if [ -n "$static_libraries" ]; then
     for library in libc.a libm.a libstdc++.a; do
@@ -98,13 +99,7 @@ fi
 
 # shellcheck disable=SC2016 # expanded by the shell in the namespace
 run unshare --mount sh -euc '
-    mounts=$1
-    shift
-    # shellcheck disable=SC2086 # pairs of paths
-    set -- $mounts -- "$@"
-    while [ "$1" != -- ]; do
-        mount --bind "$1" "$2"
-        shift 2
-    done
-    shift
-    exec "$@"' sh "$mounts" "$@"
+    while IFS= read -r from && IFS= read -r onto; do
+        mount --bind "$from" "$onto"
+    done <"$0"
+    exec "$@"' "$scratch/mounts" "$@"
