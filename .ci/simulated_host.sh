@@ -44,11 +44,11 @@ done
 # shellcheck source=/dev/null # scripts/steps.sh, checked on its own
 . "$(dirname "$0")/../scripts/steps.sh"
 scratch=$(mktemp -d)
-trap 'end_step; rm -rf "$scratch"' EXIT
-trap 'exit 129' HUP
-trap 'exit 130' INT
-trap 'exit 131' QUIT
-trap 'exit 143' TERM
+clean_up() {
+    end_step
+    rm -rf "$scratch"
+}
+on_exit clean_up
 : >"$scratch/empty"
 mkdir "$scratch/empty-folder"
 # Pairs of what is bound over what, in the namespace, in this order: a path a line, so that a

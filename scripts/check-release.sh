@@ -94,11 +94,7 @@ clean_up() {
     wait
 }
 if [ -z "$mode" ]; then
-    trap clean_up EXIT
-    trap 'exit 129' HUP
-    trap 'exit 130' INT
-    trap 'exit 131' QUIT
-    trap 'exit 143' TERM
+    on_exit clean_up
     setsid "$self" --checks </dev/null &
     checks=$!
     status=0
@@ -346,8 +342,10 @@ no_process_left() {
     done
 }
 # $1: a process, $2: a path pattern whose match tells that it is time, $3: the seconds to wait
-# then, $4: the signal, $5: whom to send it (the process or its group). Fails, showing $6, if the
-# process ends before; otherwise sets status to how it ended, and took to the seconds that took.
+# then, $4: the signal, $5: whom to send it (the process or its group), $7: if given, a signal
+# sent 0.4 s after it, as a user presses Ctrl-C twice. Fails, showing $6, if the process ends
+# before; otherwise sets status to how it ended, tenths to the tenths of a second that took, and
+# took to those seconds.
 signal_when() {
     # shellcheck disable=SC2086 # a pattern
     until ls $2 >/dev/null 2>&1; do
@@ -355,19 +353,26 @@ signal_when() {
         sleep 0.1
     done
     sleep "$3"
-    started=$(date +%s)
+    started=$(date +%s%N)
     kill -s "$4" -- "$5"
+    if [ -n "${7:-}" ]; then
+        sleep 0.4
+        kill -s "$7" -- "$5" 2>/dev/null || true
+    fi
     status=0
     wait "$1" || status=$?
-    took=$(($(date +%s) - started))
+    tenths=$((($(date +%s%N) - started) / 100000000))
+    took=$((tenths / 10)).$((tenths % 10))
 }
 # A release stopped by a signal, while its Windows suite runs or once its zip is made, ends within
 # 10 s, exits with 128 and the signal's number, and leaves no package, nothing in its TMPDIR, no
-# process and no wine program of its own. INT goes to its process group, as Ctrl-C in a terminal
-# sends it. $1: a name, $2: HUP, INT, QUIT or TERM, $3: the status it must exit with, $4: suite
-# or zip, $5: what to do to a fresh clone first, if anything.
+# process and no wine program of its own; its last line refuses the release. INT goes to its
+# process group, as Ctrl-C in a terminal sends it. $1: a name, $2: HUP, INT, QUIT or TERM, or
+# INT-twice, $3: the status it must exit with, $4: suite or zip, $5: what to do to a fresh clone
+# first, if anything.
 stopped() {
-    clone=$work/$1 signal=$2 expected=$3 moment=$4
+    clone=$work/$1 signal=${2%-twice} expected=$3 moment=$4 again=
+    [ "$2" = "$signal" ] || again=$signal
     clone "$clone"
     mkdir "$clone.tmp"
     cd "$clone"
@@ -385,9 +390,9 @@ stopped() {
     fi
     target=$release
     [ "$signal" != INT ] || target=-$release
-    signal_when $release "$sign" $pause "$signal" "$target" "$clone.log"
+    signal_when $release "$sign" $pause "$signal" "$target" "$clone.log" "$again"
     cd "$work"
-    [ $took -le 10 ] || { cat "$clone.log"; fail "a release sent $signal took $took s to end"; }
+    [ $tenths -le 100 ] || { cat "$clone.log"; fail "a release sent $2 took $took s to end"; }
     # A suite ended by the signal tells no total.
     if [ "$moment" = suite ] && grep '^Total Test time' "$clone.log"; then
         fail "a release sent $signal let its Windows suite run on to its end"
@@ -401,8 +406,12 @@ stopped() {
         fail "a release sent $signal left in its TMPDIR: $(ls -A "$clone.tmp")"
     no_process_left "$clone" "a release sent $signal"
     no_wine_left "$clone" "a release sent $signal"
-    echo "as expected, a release sent $signal ($target) during its $moment ended in $took s," \
-        "with $status, leaving no package, nothing in its TMPDIR, no process and no wine program"
+    refusal="release.sh: so the release is refused, and leaves no package"
+    tail -n 1 "$clone.log" | grep -qxF "$refusal" ||
+        { cat "$clone.log"; fail "a release sent $2 did not end by refusing it"; }
+    echo "as expected, a release sent $2 ($target) during its $moment ended in $took s, with" \
+        "$status, leaving no package, nothing in its TMPDIR, no process and no wine program," \
+        "and refusing it in its last line"
 }
 # read-release.sh stopped by each signal while wine starts for the zip's exe ends within 5 s,
 # exits with 128 and the signal's number, and leaves nothing in its TMPDIR and no wine program.
@@ -415,7 +424,7 @@ read_stopped() {
             >"$tmp.log" 2>&1 &
         reader=$!
         signal_when $reader "$tmp/*/wineprefix.start.log" 0 "$signal" $reader "$tmp.log"
-        if [ $took -gt 5 ] || [ $status -ne "$expected" ]; then
+        if [ $tenths -gt 50 ] || [ $status -ne "$expected" ]; then
             cat "$tmp.log"
             fail "read-release.sh sent $signal exited with $status after $took s"
         fi
@@ -537,6 +546,7 @@ job stopped_int stopped stopped-int INT 130 suite
 job stopped_quit stopped stopped-quit QUIT 131 suite
 job stopped_term stopped stopped-term TERM 143 suite
 job stopped_term_after_zip stopped stopped-term-after-zip TERM 143 zip
+job stopped_int_twice_after_zip stopped stopped-int-twice-after-zip INT-twice 130 zip
 # Its steps in its own group: TERM to the release ends no group of theirs, and the release waits
 # for the step that runs.
 job stopped_in_own_group stopped_too_late stopped-in-own-group TERM 143 suite \
@@ -571,8 +581,9 @@ job suite_on_tarball suite_on tarball
 job suite_on_zip suite_on zip
 job read_stopped read_stopped
 for name in experiment published suite_on_tarball suite_on_zip read_stopped reads stopped_hup \
-    stopped_int stopped_quit stopped_term stopped_term_after_zip stopped_in_own_group \
-    changed_tree wrong_report windows_alone toolchain_setting source_archive; do
+    stopped_int stopped_quit stopped_term stopped_term_after_zip stopped_int_twice_after_zip \
+    stopped_in_own_group changed_tree wrong_report windows_alone toolchain_setting \
+    source_archive; do
     await $name
 done
 echo "the tarball's program, unpacked by root, passes the suite run as nobody, and the zip's exe" \

@@ -52,11 +52,7 @@ clean_up() {
     fi
     rm -rf "$scratch"
 }
-trap clean_up EXIT
-trap 'exit 129' HUP
-trap 'exit 130' INT
-trap 'exit 131' QUIT
-trap 'exit 143' TERM
+on_exit clean_up
 mkdir "$scratch/home" "$scratch/unpacked"
 read_as_released() {
     run env -i PATH=/usr/bin:/bin LC_ALL=C HOME="$scratch/home" "$@"

@@ -31,11 +31,7 @@ clean_up() {
         echo "release.sh: so the release is refused, and leaves no package" >&2
     fi
 }
-trap clean_up EXIT
-trap 'exit 129' HUP
-trap 'exit 130' INT
-trap 'exit 131' QUIT
-trap 'exit 143' TERM
+on_exit clean_up
 # shellcheck disable=SC2119 # the release's tools alone
 release_tools
 # shellcheck disable=SC2086 # two folders

@@ -5,6 +5,9 @@
 #   run COMMAND [ARG...]   runs a command with no standard input in a process group of its own,
 #                          and returns its status
 #   end_step               ends the group of the step that runs, if one does, and waits for it
+#   on_exit CLEAN_UP       runs the function CLEAN_UP whatever ends the script: HUP, INT, QUIT
+#                          and TERM exit with 128 and their number, and a signal that comes
+#                          while it runs (a second Ctrl-C) is ignored, so that it runs to its end
 #   tools_run PROBE...     exits with 3, naming each tool of the probes that does not run here
 #   release_tools PROBE... so, for the tools that a release runs and those given
 #
@@ -26,6 +29,15 @@ end_step() {
         kill -s TERM -- "-$step" 2>/dev/null || true
         wait "$step" 2>/dev/null || true
     fi
+}
+
+on_exit() {
+    # shellcheck disable=SC2064 # the function is known now
+    trap "trap '' HUP INT QUIT TERM; $1" EXIT
+    trap 'exit 129' HUP
+    trap 'exit 130' INT
+    trap 'exit 131' QUIT
+    trap 'exit 143' TERM
 }
 
 # Each probe is "INSTALL COMMAND...": what installs a tool, a Debian package or a script of this
