@@ -106,8 +106,9 @@ stop() {
     # Waits for the server to end, then ends any program of the prefix that outlived it, so that
     # nothing runs on in a prefix that its owner may remove next. It spares this script and its
     # callers, whose environ, the one they started with, may hold the prefix's WINEPREFIX
-    # whatever they unset since, and what this script runs, to which it exports WINEPREFIX (the
-    # loop's tr and grep: untested).
+    # whatever they unset since, and what this script runs, to which it exports WINEPREFIX. One
+    # grep reads every environ, without WINEPREFIX itself: a process a file would cost seconds on
+    # a busy machine.
     "$WINESERVER" --kill || true
     "$WINESERVER" --wait || true
     callers=" "
@@ -116,18 +117,17 @@ stop() {
         callers="$callers$parent "
         process=$parent
     done
-    for environ in /proc/[0-9]*/environ; do
-        if { tr '\0' '\n' <"$environ"; } 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX"; then
-            process=${environ#/proc/}
-            process=${process%/environ}
-            case $callers in *" $process "*) continue ;; esac
-            # This script's own have it in their line of parents.
-            line=$process
-            while [ "$line" != $$ ] && parent_of "$line"; do
-                line=$parent
-            done
-            [ "$line" = $$ ] || kill -KILL "$process" 2>/dev/null || true
-        fi
+    for environ in $(env -u WINEPREFIX grep -lxzF "WINEPREFIX=$WINEPREFIX" /proc/[0-9]*/environ \
+        2>/dev/null); do
+        process=${environ#/proc/}
+        process=${process%/environ}
+        case $callers in *" $process "*) continue ;; esac
+        # This script's own have it in their line of parents.
+        line=$process
+        while [ "$line" != $$ ] && parent_of "$line"; do
+            line=$parent
+        done
+        [ "$line" = $$ ] || kill -KILL "$process" 2>/dev/null || true
     done
     if folder=$(server_folder); then
         rm -rf "$folder"
