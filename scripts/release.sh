@@ -89,6 +89,8 @@ if env -i PATH=/usr/bin:/bin git -C "$source_tree" rev-parse --git-dir >/dev/nul
     echo "release.sh: its source must build outside any clone, but $scratch lies inside one" >&2
     exit 1
 fi
+# The source's README.md: its build line and its test command, each a whole line indented by
+# four spaces.
 build_line=$(grep -x '    cmake --preset default && .* && build/default/quendrill' \
     "$source_tree/README.md") || { echo "release.sh: the source's README.md gives no build" \
     "command" >&2; exit 1; }
