@@ -106,12 +106,11 @@ stop() {
     # Waits for the server to end, then ends any program of the prefix that outlived it, so that
     # nothing runs on in a prefix that its owner may remove next. It spares this script and its
     # callers, whose environ, the one they started with, may hold the prefix's WINEPREFIX
-    # whatever they unset since, and what this script runs, to which it exports WINEPREFIX. One
-    # grep reads every environ, without WINEPREFIX itself: a process a file would cost seconds on
-    # a busy machine.
+    # whatever they unset since. One grep reads every environ, without WINEPREFIX itself, which
+    # this script exports: a process a file would cost seconds on a busy machine.
     "$WINESERVER" --kill || true
     "$WINESERVER" --wait || true
-    callers=" "
+    callers=" $$ "
     process=$$
     while parent_of "$process" && [ "$parent" -gt 0 ]; do
         callers="$callers$parent "
@@ -122,12 +121,7 @@ stop() {
         process=${environ#/proc/}
         process=${process%/environ}
         case $callers in *" $process "*) continue ;; esac
-        # This script's own have it in their line of parents.
-        line=$process
-        while [ "$line" != $$ ] && parent_of "$line"; do
-            line=$parent
-        done
-        [ "$line" = $$ ] || kill -KILL "$process" 2>/dev/null || true
+        kill -KILL "$process" 2>/dev/null || true
     done
     if folder=$(server_folder); then
         rm -rf "$folder"
