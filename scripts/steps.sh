@@ -8,6 +8,10 @@
 #   on_exit CLEAN_UP       runs the function CLEAN_UP whatever ends the script: HUP, INT, QUIT
 #                          and TERM exit with 128 and their number, and a signal that comes
 #                          while it runs (a second Ctrl-C) is ignored, so that it runs to its end
+#   as_subreaper "$0" "$@" makes the script a subreaper (scripts/reaper.py), by exec, before
+#                          it has changed folder: set scripts to the folder of steps.sh first
+#   end_all                ends every process that the script started and that runs still, in
+#                          whatever group or session, giving each a grace to clean up
 #   tools_run PROBE...     exits with 3, naming each tool of the probes that does not run here
 #   release_tools PROBE... so, for the tools that a release runs and those given
 #
@@ -29,6 +33,20 @@ end_step() {
         kill -s TERM -- "-$step" 2>/dev/null || true
         wait "$step" 2>/dev/null || true
     fi
+}
+
+# The Python of the probes below, whatever PATH the script was given.
+# shellcheck disable=SC2154 # scripts: set by the caller
+as_subreaper() {
+    [ "${QUENDRILL_SUBREAPER:-}" != $$ ] || return 0
+    tools_run "python3 python3 --version"
+    QUENDRILL_SUBREAPER=$$
+    export QUENDRILL_SUBREAPER
+    exec "$(PATH=/usr/bin:/bin && command -v python3)" "$scripts/reaper.py" exec /bin/sh "$@"
+}
+# shellcheck disable=SC2154 # scripts: set by the caller
+end_all() {
+    "$(PATH=/usr/bin:/bin && command -v python3)" "$scripts/reaper.py" end $$
 }
 
 on_exit() {
