@@ -5,14 +5,12 @@
         [--folder DIR]... [--settle SECONDS] [--log FILE] [--cwd DIR] -- COMMAND [ARG...]
 
 Once a path matches GLOB, or a line of FILE the extended REGEX (with neither, at once), and
---pause seconds more, SIG goes to COMMAND, or with --group to its group, as Ctrl-C sends it;
---again sends one more 0.4 s later, as a second Ctrl-C. COMMAND must exit with N (a shell's
-status: 128 and the signal's number) within --within seconds, to a tenth; then within --settle
-seconds, nothing it started may run, no process may name a --folder or a folder of /dev/shm
-that the run made and held at the signal, those folders must be gone, each --folder may hold
-nothing new, and no mount table may hold a mount under one. Exit 0 says so in a line; 1 shows
-the log, then a line naming what failed; 2 is a wrong command line. Paths are read from the
-caller's folder. run() runs it as a command of its own, so that each stop has its own subreaper.
+--pause seconds more, SIG goes to COMMAND (with --group, to its group, as Ctrl-C sends it), and
+--again 0.4 s later, as a second Ctrl-C. COMMAND must exit with N (a shell's status: 128 and
+the signal's number) within --within seconds, to a tenth, and within --settle seconds leave
+nothing (see _left). Exit 0 says so in a line; 1 shows the log, then a line naming what failed;
+2 is a wrong command line. Paths are read from the caller's folder. run() runs the command form
+as a process of its own, so that each stop has its own subreaper.
 """
 
 import argparse
@@ -55,8 +53,7 @@ def line_in(path, regex):
 
 
 def _read(path, read=lambda path: pathlib.Path(path).read_bytes().decode(errors="replace")):
-    """A file's text (a link's, with os.readlink), or None where it cannot be read, as another
-    account's entries of /proc."""
+    """A file's text (a link's, with os.readlink), or None where it cannot be read."""
     try:
         return read(path)
     except OSError:
@@ -80,7 +77,7 @@ def _places(process):
 
 
 def _shm_made_and_held(processes, before):
-    """The folders of /dev/shm that were not there before (those were the caller's) and that
+    """The folders of /dev/shm that were not there before (those are the caller's) and that
     these processes work in, hold open or name in their command lines."""
     held = set()
     for process in processes:
@@ -100,31 +97,35 @@ def _contents(folder):
 
 
 def _left(folders, shm_held, contents):
-    """What the run left, each said in a phrase: none once it has left nothing."""
+    """What the run left, each said in a phrase: a descendant of this script, which is a
+    subreaper, whatever its group or session; a process that names a folder or a folder of
+    /dev/shm that the run made and held at the signal (in its command line, folder, root or
+    WINEPREFIX); such a folder; what was not in a folder at the start; and a mount under a
+    folder, read in each process's own mount table, in its namespace."""
     parents = reaper._parents()
-    # This script and its callers name the folders, and are not the run.
-    own, process = set(), os.getpid()
-    while process > 0:
-        own.add(process)
-        process = parents.get(process, 0)
     running = reaper.descendants(os.getpid())
     left = [f"it left running: {_command_line(process)}" for process in sorted(running)]
-    tables = set()
+    # This script and its callers name the folders, and are not the run.
+    spared, process = set(running), os.getpid()
+    while process > 0:
+        spared.add(process)
+        process = parents.get(process, 0)
+    here, tables = _read("/proc/self/ns/mnt", os.readlink), set()
     for process in parents:
         line = _command_line(process)
-        for folder in [] if process in own | running else folders + sorted(shm_held):
+        for folder in [] if process in spared else folders + sorted(shm_held):
             mention = r"(?<![^\s=:'\"])" + re.escape(folder) + r"(?![^\s/'\";:])"
             if re.search(mention, line) or any(_under(at, folder) for at in _places(process)):
                 left.append(f"a process names {folder}: {line}")
         # Each mount namespace is read once, through any of its processes: most share one.
         table = _read(f"/proc/{process}/ns/mnt", os.readlink) or process
+        where = "" if table == here else f", in the namespace of {line}"
         mounts = "" if table in tables else _read(f"/proc/{process}/mounts") or ""
         for entry in mounts.split("\n"):
             # Space, tab, newline and backslash are octal escapes there.
             point = re.sub(r"\\([0-7]{3})", lambda code: chr(int(code.group(1), 8)),
                            (entry.split(" ") + [""])[1])
-            left += [f"{point} is mounted, in the namespace of {line}"
-                     for folder in folders if _under(point, folder)]
+            left += [f"{point} is mounted{where}" for folder in folders if _under(point, folder)]
         tables.add(table)
     left += [f"{path} is left" for path in sorted(shm_held) if os.path.lexists(path)]
     for folder in folders:
@@ -141,12 +142,6 @@ def _start():
     signal.pthread_sigmask(signal.SIG_UNBLOCK, STOPS)
 
 
-def _ended(process):
-    # Seen without reaping it, so that neither its number nor its group's is another process's
-    # when --again is sent.
-    return os.waitid(os.P_PID, process, os.WEXITED | os.WNOHANG | os.WNOWAIT) is not None
-
-
 def _stop(options, log):
     """Stops the command: returns its seconds, to a tenth, or raises Failed."""
     folders = [os.path.realpath(folder) for folder in options.folder]
@@ -161,33 +156,35 @@ def _stop(options, log):
         wait = lambda: bool(select.select([options.wait_fd], [], [], 0)[0])  # noqa: E731
     child = subprocess.Popen(options.command, stdin=subprocess.DEVNULL, stdout=log,
                              stderr=subprocess.STDOUT, cwd=options.cwd, preexec_fn=_start)
+    shell = lambda status: 128 - status if status < 0 else status  # noqa: E731
+    # Seen without reaping it, so that neither its number nor its group's is another process's
+    # when --again is sent.
+    ended = lambda: os.waitid(os.P_PID, child.pid, os.WEXITED | os.WNOHANG | os.WNOWAIT)  # noqa
     while not wait():
         if child.poll() is not None:
-            raise Failed(f"it ended with {child.returncode} before {what}")
+            raise Failed(f"it ended with {shell(child.returncode)} before {what}")
         time.sleep(0.1)
     time.sleep(options.pause)
-    if _ended(child.pid):
-        raise Failed(f"it ended with {child.wait()} before the signal")
+    if ended():
+        raise Failed(f"it ended with {shell(child.wait())} before the signal")
     shm_held = _shm_made_and_held(reaper.descendants(os.getpid()), shm_before)
     send = os.killpg if options.group else os.kill
     started = time.monotonic()
     send(child.pid, options.signal)
-    again, ended = options.again, None
-    while ended is None or again:
+    again, end = options.again, None
+    while end is None or again:
         now = time.monotonic()
-        ended = now if ended is None and _ended(child.pid) else ended
+        end = now if end is None and ended() else end
         if again and now >= started + 0.4:
             try:
                 send(child.pid, again)
             except ProcessLookupError:
                 pass
             again = None
-        if ended is None and now > started + options.within + 0.1:
+        if end is None and now > started + options.within + 0.1:
             raise Failed(f"it did not end within {options.within:g} s")
         time.sleep(0.01)
-    tenths = int((ended - started) * 10)
-    status = child.wait()
-    status = 128 - status if status < 0 else status
+    tenths, status = int((end - started) * 10), shell(child.wait())
     seconds = f"{tenths // 10}.{tenths % 10}"
     if status != options.status:
         raise Failed(f"it ended in {seconds} s with {status}, not {options.status}")
@@ -251,8 +248,8 @@ def main(arguments):
 def run(command, *, signal, status, within, group=False, again=None, wait=None, pause=0,
         folders=(), settle=5, log=None, cwd=None, env=None):
     """The command form, as a process of its own: returns the seconds, or raises Failed with
-    what it showed (the log, then the line naming what failed). What the command printed, if
-    not to a log, goes to standard output."""
+    what it printed (the command's output or log, then the line naming what failed). On success
+    the command's output, if not in a log, goes to standard output."""
     given = {"signal": signal, "status": status, "within": within, "again": again,
              "pause": pause, "settle": settle, "log": log, "cwd": cwd}
     arguments = [sys.executable, os.path.abspath(__file__)] + ["--group"] * bool(group)
@@ -265,25 +262,22 @@ def run(command, *, signal, status, within, group=False, again=None, wait=None, 
     elif wait is not None:
         reader, writer = os.pipe()
         arguments += ["--wait-fd", str(reader)]
-    arguments += ["--"] + [str(argument) for argument in command]
-    # Files, not pipes, which the command's output could fill while this waits.
-    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-        child = subprocess.Popen(arguments, env=env, stdout=out, stderr=err,
-                                 pass_fds=[reader] if reader is not None else [])
-        if reader is not None:
-            os.close(reader)
-        while writer is not None and child.poll() is None and not wait():
-            time.sleep(0.1)
+    # A file, not a pipe, which the command's output could fill while this waits.
+    with tempfile.TemporaryFile() as output:
+        arguments += ["--"] + [str(word) for word in command]
+        child = subprocess.Popen(arguments, env=env, stdout=output, stderr=output,
+                                 pass_fds=[] if reader is None else [reader])
         if writer is not None:
+            os.close(reader)
+            while child.poll() is None and not wait():
+                time.sleep(0.1)
             os.close(writer)  # the end of the pipe, which tells the command form that it is time
         child.wait()
-        out.seek(0)
-        err.seek(0)
-        lines = out.read().decode(errors="replace").splitlines(keepends=True)
-        failure = err.read().decode(errors="replace").rstrip("\n")
-    sys.stdout.write("".join(lines[:-1] if child.returncode == 0 else lines))
+        output.seek(0)
+        lines = output.read().decode(errors="replace").splitlines(keepends=True)
     if child.returncode != 0:
-        raise Failed(failure)
+        raise Failed("".join(lines).rstrip("\n"))
+    sys.stdout.write("".join(lines[:-1]))
     return float(re.search(r" ended in ([0-9]+\.[0-9]) s with ", lines[-1]).group(1))
 
 
