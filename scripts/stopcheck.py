@@ -154,8 +154,11 @@ def _stop(options, log):
         wait, what = line_in(*options.wait_line), "{} had a line of {}".format(*options.wait_line)
     elif options.wait_fd is not None:
         wait = lambda: bool(select.select([options.wait_fd], [], [], 0)[0])  # noqa: E731
-    child = subprocess.Popen(options.command, stdin=subprocess.DEVNULL, stdout=log,
-                             stderr=subprocess.STDOUT, cwd=options.cwd, preexec_fn=_start)
+    try:
+        child = subprocess.Popen(options.command, stdin=subprocess.DEVNULL, stdout=log,
+                                 stderr=subprocess.STDOUT, cwd=options.cwd, preexec_fn=_start)
+    except OSError as error:
+        raise Failed(f"it did not start: {error}") from None
     shell = lambda status: 128 - status if status < 0 else status  # noqa: E731
     # Seen without reaping it, so that neither its number nor its group's is another process's
     # when --again is sent.
@@ -226,7 +229,8 @@ def main(arguments):
     for number in STOPS:
         if signal.getsignal(number) != signal.SIG_IGN:
             signal.signal(number, lambda number, _: sys.exit(128 + number))
-    told = " ".join(options.command) + " sent " + options.signal.name[3:]
+    # On one line, whatever the command's words hold.
+    told = " ".join(" ".join(options.command).split()) + " sent " + options.signal.name[3:]
     log = open(options.log, "wb") if options.log else None
     try:
         seconds = _stop(options, log)
