@@ -36,20 +36,21 @@ class Failed(Exception):
     pass
 
 
-def _waiter(test, *options):
-    test.options = list(options)  # what the command form takes for the test, for run()
+def _waiter(test, what, *options):
+    # What it waits for, said, and what the command form takes for it, which run() hands it.
+    test.what, test.options = what, list(options)
     return test
 
 
 def file_exists(pattern):
-    return _waiter(lambda: bool(glob.glob(pattern)), "--wait-file", pattern)
+    return _waiter(lambda: bool(glob.glob(pattern)), pattern + " was there", "--wait-file", pattern)
 
 
 def line_in(path, regex):
     # By grep, so that REGEX means what it means to the shell scripts that give it.
     grep = ["grep", "-qE", "--", regex, path]
     return _waiter(lambda: subprocess.run(grep, env={"LC_ALL": "C"}, stderr=subprocess.DEVNULL)
-                   .returncode == 0, "--wait-line", path, regex)
+                   .returncode == 0, f"{path} had a line of {regex}", "--wait-line", path, regex)
 
 
 def _read(path, read=lambda path: pathlib.Path(path).read_bytes().decode(errors="replace")):
@@ -97,11 +98,10 @@ def _contents(folder):
 
 
 def _left(folders, shm_held, contents):
-    """What the run left, each said in a phrase: a descendant of this script, which is a
-    subreaper, whatever its group or session; a process that names a folder or a folder of
-    /dev/shm that the run made and held at the signal (in its command line, folder, root or
-    WINEPREFIX); such a folder; what was not in a folder at the start; and a mount under a
-    folder, read in each process's own mount table, in its namespace."""
+    """What the run left, each said in a phrase: a descendant (this is a subreaper), a process
+    that names a folder or a /dev/shm folder held, in its command line, folder, root or
+    WINEPREFIX; that /dev/shm folder; what a folder did not hold at the start; a mount under a
+    folder, read in each process's own table, in its namespace."""
     parents = reaper._parents()
     running = reaper.descendants(os.getpid())
     left = [f"it left running: {_command_line(process)}" for process in sorted(running)]
@@ -147,13 +147,9 @@ def _stop(options, log):
     folders = [os.path.realpath(folder) for folder in options.folder]
     contents = {folder: _contents(folder) for folder in folders}
     shm_before = set(os.listdir(SHM)) if os.path.isdir(SHM) else set()
-    wait, what = (lambda: True), "it was time"
-    if options.wait_file:
-        wait, what = file_exists(options.wait_file), options.wait_file + " was there"
-    elif options.wait_line:
-        wait, what = line_in(*options.wait_line), "{} had a line of {}".format(*options.wait_line)
-    elif options.wait_fd is not None:
-        wait = lambda: bool(select.select([options.wait_fd], [], [], 0)[0])  # noqa: E731
+    wait = (file_exists(options.wait_file) if options.wait_file else line_in(*options.wait_line)
+            if options.wait_line else _waiter(lambda: options.wait_fd is None or bool(
+                select.select([options.wait_fd], [], [], 0)[0]), "it was time"))
     try:
         child = subprocess.Popen(options.command, stdin=subprocess.DEVNULL, stdout=log,
                                  stderr=subprocess.STDOUT, cwd=options.cwd, preexec_fn=_start)
@@ -165,12 +161,12 @@ def _stop(options, log):
     ended = lambda: os.waitid(os.P_PID, child.pid, os.WEXITED | os.WNOHANG | os.WNOWAIT)  # noqa
     while not wait():
         if child.poll() is not None:
-            raise Failed(f"it ended with {shell(child.returncode)} before {what}")
+            raise Failed(f"it ended with {shell(child.returncode)} before {wait.what}")
         time.sleep(0.1)
     time.sleep(options.pause)
+    shm_held = _shm_made_and_held(reaper.descendants(os.getpid()), shm_before)
     if ended():
         raise Failed(f"it ended with {shell(child.wait())} before the signal")
-    shm_held = _shm_made_and_held(reaper.descendants(os.getpid()), shm_before)
     send = os.killpg if options.group else os.kill
     started = time.monotonic()
     send(child.pid, options.signal)
@@ -252,8 +248,8 @@ def main(arguments):
 def run(command, *, signal, status, within, group=False, again=None, wait=None, pause=0,
         folders=(), settle=5, log=None, cwd=None, env=None):
     """The command form, as a process of its own: returns the seconds, or raises Failed with
-    what it printed (the command's output or log, then the line naming what failed). On success
-    the command's output, if not in a log, goes to standard output."""
+    what it printed, the line naming what failed last; the command's output, if not in a log,
+    goes to standard output on success."""
     given = {"signal": signal, "status": status, "within": within, "again": again,
              "pause": pause, "settle": settle, "log": log, "cwd": cwd}
     arguments = [sys.executable, os.path.abspath(__file__)] + ["--group"] * bool(group)
