@@ -14,6 +14,7 @@ as a process of its own, so that each stop has its own subreaper.
 """
 
 import argparse
+import contextlib
 import glob
 import os
 import pathlib
@@ -55,10 +56,8 @@ def line_in(path, regex):
 
 def _read(path, read=lambda path: pathlib.Path(path).read_bytes().decode(errors="replace")):
     """A file's text (a link's, with os.readlink), or None where it cannot be read."""
-    try:
+    with contextlib.suppress(OSError):
         return read(path)
-    except OSError:
-        return None
 
 
 def _command_line(process):
@@ -175,10 +174,8 @@ def _stop(options, log):
         now = time.monotonic()
         end = now if end is None and ended() else end
         if again and now >= started + 0.4:
-            try:
+            with contextlib.suppress(ProcessLookupError):
                 send(child.pid, again)
-            except ProcessLookupError:
-                pass
             again = None
         if end is None and now > started + options.within + 0.1:
             raise Failed(f"it did not end within {options.within:g} s")
