@@ -27,7 +27,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import reaper  # noqa: E402 # beside this script, from wherever it is run
+import reaper  # beside this script, from wherever it is run
 
 SHM = "/dev/shm"
 STOPS = (signal.SIGHUP, signal.SIGINT, signal.SIGQUIT, signal.SIGTERM)
@@ -154,10 +154,10 @@ def _stop(options, log):
                                  stderr=subprocess.STDOUT, cwd=options.cwd, preexec_fn=_start)
     except OSError as error:
         raise Failed(f"it did not start: {error}") from None
-    shell = lambda status: 128 - status if status < 0 else status  # noqa: E731
+    shell = lambda status: 128 - status if status < 0 else status
     # Seen without reaping it, so that neither its number nor its group's is another process's
     # when --again is sent.
-    ended = lambda: os.waitid(os.P_PID, child.pid, os.WEXITED | os.WNOHANG | os.WNOWAIT)  # noqa
+    ended = lambda: os.waitid(os.P_PID, child.pid, os.WEXITED | os.WNOHANG | os.WNOWAIT)
     while not wait():
         if child.poll() is not None:
             raise Failed(f"it ended with {shell(child.returncode)} before {wait.what}")
@@ -193,11 +193,10 @@ def _stop(options, log):
 
 
 def _signal(name):
-    try:
-        return signal.Signals(int(name)) if name.isdigit() else signal.Signals[
-            "SIG" + name.upper().removeprefix("SIG")]
-    except (KeyError, ValueError):
-        raise argparse.ArgumentTypeError(f"no signal {name}") from None
+    for number in signal.Signals:
+        if name.upper() in (str(number.value), number.name, number.name[3:]):
+            return number
+    raise argparse.ArgumentTypeError(f"no signal {name}")
 
 
 def main(arguments):
