@@ -1,0 +1,757 @@
+#!/usr/bin/env python3
+"""Proves on the committed HEAD what a release promises (README.md, "Making a release"), each by a
+row of the tables below that can be seen to fail, and says in one line what each proved; an
+expected failure is marked as such. Run it as root: it builds as another account (nobody), and
+reprotest's variations mount file systems and name the host. It needs what scripts/release.sh
+needs, and the tools named below; before it starts, it runs each tool that it and a release run,
+and exits with 3 where one is missing or broken, naming it and what installs it.
+
+  scripts/check-release.py
+"""
+
+import concurrent.futures
+import fnmatch
+import glob
+import os
+import re
+import shlex
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+SCRIPTS = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, SCRIPTS)
+import reaper  # noqa: E402
+import stopcheck  # noqa: E402
+
+SOURCE = os.path.dirname(SCRIPTS)
+NATIVE, WINDOWS = "build/release-native", "build/release-windows"
+ARTIFACTS = [f"{NATIVE}/quendrill", f"{WINDOWS}/quendrill.exe", "build/debug/quendrill",
+             f"{NATIVE}/packages/*", f"{WINDOWS}/packages/*"]
+COMMIT = ["git", "-c", "user.name=check", "-c", "user.email=check@localhost", "commit", "-qam"]
+REFUSAL = "release.sh: so the release is refused, and leaves no package"
+NOBODY = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
+# Each release builds and tests 4 at once; more rows than this beside each other would slow the
+# stopped releases past their limits on a machine that other work loads too.
+WORKERS = max(2, min(8, (os.cpu_count() or 2) // 2))
+
+EMULATOR = "set(CMAKE_CROSSCOMPILING_EMULATOR wine)\n"
+# What a fresh clone is changed by: (file, the old text, how often it occurs, the new text), and
+# the commit's message, or None to leave the change in the work tree. Then what the refused
+# release must say.
+REFUSED = [
+    ("changed-tree", [("README.md", "# quendrill\n", 1, "# quendrill\n\n")], None,
+     ["the work tree has changes"]),
+    # A summary of failed tests here is the proof, not a failure of this check.
+    ("wrong-report", [("main.cpp", "value of a :", 2, "value of a: ")], "A wrong report",
+     ["tests failed out of"]),
+    ("windows-alone", [("compat/standard_output.h", " || _doserrno == pipe_not_connected", 1, "")],
+     "The code of a vanished reader that wine gives left unmapped",
+     ["write_error.reader_that_leaves_early (Failed)",
+      "write_error_cause.vanished_reader_is_a_broken_pipe (Failed)"]),
+    # A setting that reaches every configure of the Windows program, its tests' included, through
+    # the toolchain file: the reads of the unpacked zip must refuse it.
+    ("toolchain-setting", [("cmake/mingw-w64-i686.cmake", EMULATOR, 1, EMULATOR + (
+        "set(QUENDRILL_LINK_STATICALLY OFF CACHE STRING forced FORCE)\n"))],
+     "A toolchain file that links the run-time shared",
+     ["quendrill.exe imports only KERNEL32.dll and msvcrt.dll, but it imports libgcc_s_dw2-1.dll"]),
+    ("source-archive", [(".gitattributes", "* text=auto eol=lf\n", 1,
+                         "* text=auto eol=lf\ntests/harness.py export-ignore\n")],
+     "A source archive without a file the tests need",
+     ["a release promises that its source passes: "]),
+]
+# A release stopped by a signal, while its Windows suite runs or once its zip is made, ends within
+# 10 s, exits with 128 and the signal's number, and leaves no package, nothing in its TMPDIR, no
+# process and no wine program of its own; its last line refuses the release. INT goes to its
+# process group, as Ctrl-C in a terminal sends it; a second INT 0.4 s later is a user's second
+# Ctrl-C. (name, signal, to the group, the second signal, when, status, faults, what must fail)
+STOPS = [
+    ("stopped-hup", "HUP", False, None, "suite", 129, [], None),
+    ("stopped-int", "INT", True, None, "suite", 130, [], None),
+    ("stopped-quit", "QUIT", False, None, "suite", 131, [], None),
+    ("stopped-term", "TERM", False, None, "suite", 143, [], None),
+    ("stopped-term-after-zip", "TERM", False, None, "zip", 143, [], None),
+    ("stopped-int-twice-after-zip", "INT", True, "INT", "zip", 130, [], None),
+    # Its steps in its own group: TERM to the release ends no group of theirs, and the release
+    # waits for the step that runs, past the limit.
+    ("stopped-in-own-group", "TERM", False, None, "suite", 143,
+     [("scripts/steps.sh", 'setsid "$@" </dev/null &', 1, '"$@" </dev/null &')],
+     r"did not end within|run on to its end"),
+]
+# The Windows suite is running from the moment its fixture has started wine until it stops it.
+SUITE_RUNS = r'^"wine_start" end time:'
+# What scripts/read-release.sh refuses: (kind, the program the package ships or None, the words).
+READS = [
+    ("zip", "shared.exe", "quendrill.exe imports only KERNEL32.dll and msvcrt.dll, but it imports"),
+    ("zip", "debug.exe", "quendrill.exe is stripped, but it has debug sections"),
+    ("zip", "symbols.exe", "quendrill.exe is stripped, but it has a symbol table"),
+    ("zip", None, "the zip holds a folder with quendrill.exe"),
+    ("zip", "exits-with-3.exe", "but it exited with 3 and printed"),
+    ("tarball", "dynamic", "bin/quendrill needs no program interpreter, but it asks for"),
+    ("tarball", "shared-object", "bin/quendrill needs no shared library, but it needs lib"),
+    ("tarball", "symbols", "bin/quendrill is stripped, but it has a symbol table"),
+    ("tarball", None, "the tarball holds bin/quendrill"),
+]
+
+
+class Failed(Exception):
+    pass
+
+
+class Stopped(BaseException):
+    pass
+
+
+# Once the clean-up has begun, no row starts a process: what it started is ended, and so it
+# stays.
+spawning = threading.Lock()
+stopping = threading.Event()
+work = other = reprotest_folder = ""
+running = {}
+
+
+def fail(message):
+    print(f"check-release.py: {message}", file=sys.stderr)
+    sys.exit(1)
+
+
+def start(log, command, **options):
+    with spawning:
+        if stopping.is_set():
+            raise Failed("check-release is ending")
+        return subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=log,
+                                stderr=subprocess.STDOUT if log else None, **options)
+
+
+def run(log, *command, check=True, **options):
+    """Runs a command with its output in the row's log; a failure fails the row."""
+    status = start(log, command, **options).wait()
+    if check and status != 0:
+        raise Failed(f"{shlex.join(command)} exited with {status}")
+    return status
+
+
+def output(*command, **options):
+    process = start(subprocess.PIPE, command, env={"PATH": "/usr/bin:/bin", "LC_ALL": "C"},
+                    **options)
+    said = process.communicate()[0].decode()
+    if process.returncode != 0:
+        raise Failed(f"{shlex.join(command)} exited with {process.returncode}: {said}")
+    return said
+
+
+def clone(log, path):
+    run(log, "git", "-c", "advice.detachedHead=false", "clone", "--quiet",
+        f"{work}/head.bundle", path)
+
+
+def change(log, path, faults, message):
+    """Applies each fault to the clone at path: its old text must occur as often as it says."""
+    for name, old, count, new in faults:
+        with open(f"{path}/{name}") as file:
+            text = file.read()
+        if text.count(old) != count:
+            raise Failed(f"{name} holds {old!r} {text.count(old)} times, not {count}")
+        with open(f"{path}/{name}", "w") as file:
+            file.write(text.replace(old, new))
+    if message:
+        run(log, *COMMIT, message, cwd=path)
+
+
+def who_names(folders):
+    """The processes anywhere whose command line, working folder, root or WINEPREFIX names a
+    path under one of folders."""
+    found = []
+    for entry in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{entry}/cmdline", "rb") as file:
+                words = file.read().split(b"\0")
+            with open(f"/proc/{entry}/environ", "rb") as file:
+                words += [w[11:] for w in file.read().split(b"\0") if w.startswith(b"WINEPREFIX=")]
+            words += [os.readlink(f"/proc/{entry}/{link}").encode() for link in ("cwd", "root")]
+        except OSError:
+            continue
+        for folder in (f.encode() for f in folders):
+            if any(word == folder or folder + b"/" in word for word in words):
+                found.append(b" ".join(words).decode(errors="replace"))
+                break
+    return found
+
+
+def other_build(log):
+    """The other account's build, the control of reprotest's comparison: Debian 12's reprotest
+    cannot vary the account itself (it asks sudo for "-h localhost", which Debian 12's sudo
+    refuses). nobody builds at a longer path on the other file system, under umask 077, in
+    another time zone and locale, with a ~/.gitconfig and a clone's configuration that set
+    tar.umask and core.autocrlf, and an export-ignore in .git/info/attributes and in
+    ~/.config/git/attributes."""
+    locale = "C.UTF-8"
+    if re.search(r"^de_DE\.utf-?8$", output("locale", "-a"), re.I | re.M):
+        locale = "de_DE.UTF-8"
+    os.makedirs(f"{other}/home/.config/git")
+    os.mkdir(f"{other}/tmp")
+    with open(f"{other}/home/.gitconfig", "w") as file:
+        file.write("[tar]\n\tumask = 0000\n[core]\n\tautocrlf = true\n")
+    with open(f"{other}/home/.config/git/attributes", "w") as file:
+        file.write("bench/floor.c export-ignore\n")
+    run(log, "chown", "-R", "nobody", other)
+    path = f"{other}/second-clone-at-a-longer-path"
+    run(log, *NOBODY, "env", f"HOME={other}/home", f"TMPDIR={other}/tmp", "TZ=Asia/Tokyo",
+        f"LC_ALL={locale}", "sh", "-euc", """
+        git -c advice.detachedHead=false clone --quiet "$0" "$1"
+        cd "$1"
+        echo "README.md export-ignore" >.git/info/attributes
+        git config tar.umask 0000 && git config core.autocrlf true
+        scripts/release.sh
+        cmake -S . -B build/debug -DCMAKE_BUILD_TYPE=Debug -DBUILD_TESTING=OFF
+        cmake --build build/debug""", f"{work}/head.bundle", path, umask=0o077)
+    left = who_names([other])
+    if left:
+        raise Failed(f"a release that was made left running: {left}")
+    # As reprotest lays out each build's artifacts; the rename shows the comparison that waits
+    # for it a whole control.
+    staging = f"{reprotest_folder}/control-staging"
+    for pattern in ARTIFACTS:
+        for artifact in glob.glob(pattern, root_dir=path):
+            os.makedirs(os.path.dirname(f"{staging}/source-root/{artifact}"), exist_ok=True)
+            shutil.copy(f"{path}/{artifact}", f"{staging}/source-root/{artifact}")
+    os.rename(staging, f"{reprotest_folder}/control")
+    return (f"built as nobody, umask 077, TZ=Asia/Tokyo, LC_ALL={locale}, in {path}, with a"
+            " $HOME/.gitconfig and a clone's configuration that set tar.umask and core.autocrlf,"
+            " and an export-ignore in .git/info/attributes and in ~/.config/git/attributes; no"
+            " wine program was left")
+
+
+def experiment(log):
+    """reprotest's build, its experiment, with each variation it has but the account, and beyond
+    them the builder's own tools first on PATH and named in the environment, trees configured
+    before with a setting that no preset makes, and a system of its own, in a mount namespace:
+    the posix variant of the MinGW compiler picked by the alternatives, and an export-ignore in
+    /etc/gitattributes. It starts beside nobody's build: reprotest reads its control only when
+    it compares, and the diffoscope it is given waits for the whole control first."""
+    folder = reprotest_folder
+    tools = f"{folder}/builders-tools"
+    os.mkdir(tools)
+    for tool in ["c++", "cc", "g++", "gcc", "clang", "clang++", "i686-w64-mingw32-g++", "cmake",
+                 "ctest", "cpack", "python3"]:
+        with open(f"{tools}/{tool}", "w") as file:
+            file.write(f"#!/bin/sh\necho \"the builder's own {tool} was used\" >&2\nexit 1\n")
+        os.chmod(f"{tools}/{tool}", 0o755)
+    with open(f"{tools}/toolchain.cmake", "w") as file:
+        file.write("set(CMAKE_CXX_FLAGS_INIT -O0)\n")
+    run(log, "cp", "-a", "/etc", f"{folder}/etc")
+    os.symlink("/usr/bin/i686-w64-mingw32-g++-posix", f"{folder}/etc/alternatives/new")
+    os.replace(f"{folder}/etc/alternatives/new", f"{folder}/etc/alternatives/i686-w64-mingw32-g++")
+    with open(f"{folder}/etc/gitattributes", "a") as file:
+        file.write("tests/notices_test.py export-ignore\n")
+    settings = (f"CC=clang CXX=clang++ CMAKE_GENERATOR=Ninja CMAKE_BUILD_TYPE=Debug"
+                f" CMAKE_CONFIGURATION_TYPES=Debug CMAKE_TOOLCHAIN_FILE={tools}/toolchain.cmake"
+                f" CMAKE_CXX_COMPILER_LAUNCHER={tools}/cc CMAKE_CXX_LINKER_LAUNCHER={tools}/cc"
+                " CMAKE_EXPORT_COMPILE_COMMANDS=ON CFLAGS=-O0 CXXFLAGS=-O0 CPPFLAGS=-DNDEBUG=0"
+                " LDFLAGS=-Wl,--build-id=sha1 RCFLAGS=-DBUILDER MAKEFLAGS=-e")
+    # The suite's prefix lies off the shuffled file system, where it would take thrice as long to
+    # boot: its folder in the build tree is a link, which no artifact holds.
+    os.makedirs(f"{folder}/experiment-wine/wineprefix")
+    with open(f"{folder}/experiment.sh", "w") as file:
+        file.write(f"""#!/bin/sh
+set -eu
+for platform in windows native; do
+    PATH=/usr/bin:/bin cmake --preset "release-$platform" -DCMAKE_CXX_FLAGS_RELEASE=-O1 >/dev/null
+done
+mkdir -p {WINDOWS}/tests
+ln -s {folder}/experiment-wine/wineprefix {WINDOWS}/tests/wineprefix
+unshare --mount sh -euc 'mount --bind "$0" /etc && exec env "$@" scripts/release.sh' \\
+    {folder}/etc PATH={tools}:"$PATH" {settings}
+cmake -S . -B build/debug -DCMAKE_BUILD_TYPE=Debug -DBUILD_TESTING=OFF
+cmake --build build/debug
+""")
+    with open(f"{folder}/diffoscope", "w") as file:
+        file.write(f"""#!/bin/sh
+until [ -d {folder}/control ]; do
+    [ ! -e {folder}/control.failed ] || {{ echo "nobody's build failed" >&2; exit 2; }}
+    sleep 0.2
+done
+echo "nobody's build was whole when reprotest compared" >&2
+exec diffoscope "$@"
+""")
+    os.chmod(f"{folder}/diffoscope", 0o755)
+    clone(log, f"{folder}/experiment-source")
+    os.mkdir(f"{folder}/tmp")
+    run(log, "reprotest", "--verbosity=1", "--vary=-user_group", "--min-cpus=2",
+        f"--diffoscope={folder}/diffoscope", f"--control-build={folder}/control",
+        "-c", f"sh {folder}/experiment.sh", f"{folder}/experiment-source", " ".join(ARTIFACTS),
+        env=dict(os.environ, TMPDIR=f"{folder}/tmp"))
+    with open(log.name) as file:
+        said = file.read()
+    if not re.search(r'^INFO:reprotest:build "experiment-1": ', said, re.M) or \
+            "\nReproduction successful\n" not in said:
+        raise Failed("reprotest did not say that it built and reproduced")
+    return ("reprotest's build, varying all but the account, and naming its own tools for the"
+            f" release (PATH={tools}:$PATH {settings}), from trees configured before with"
+            " CMAKE_CXX_FLAGS_RELEASE=-O1, with the posix MinGW compiler picked by the"
+            " alternatives and an export-ignore in /etc/gitattributes, gave the same bytes as"
+            f" nobody's: {' '.join(ARTIFACTS)}")
+
+
+def published(log):
+    """The packages as published: their checksums, nothing else beside them, and archives whose
+    entries are in order and owned by no account."""
+    path = f"{other}/second-clone-at-a-longer-path"
+    names = {NATIVE: ["quendrill-*-Linux-*.tar.gz", "quendrill-*-source.tar.gz"],
+             WINDOWS: ["quendrill-*-win32.zip"]}
+    for tree, patterns in names.items():
+        run(log, "sh", "-c", "sha256sum -c ./*.sha256", cwd=f"{path}/{tree}/packages")
+        for entry in os.listdir(f"{path}/{tree}/packages"):
+            if not any(fnmatch.fnmatch(entry, p + e) for p in patterns for e in ("", ".sha256")):
+                raise Failed(f"{tree}/packages holds {entry}, which a release does not publish")
+    tarball, = glob.glob(f"{path}/{NATIVE}/packages/quendrill-*-Linux-*.tar.gz")
+    source, = glob.glob(f"{path}/{NATIVE}/packages/quendrill-*-source.tar.gz")
+    zip_, = glob.glob(f"{path}/{WINDOWS}/packages/quendrill-*-win32.zip")
+    # Both file systems here may list a folder alike; another machine's need not.
+    for listing in (output("tar", "-tzf", tarball), output("unzip", "-Z1", zip_)):
+        if listing.splitlines() != sorted(listing.splitlines()):
+            raise Failed(f"these entries are not in order of their names:\n{listing}")
+    for line in output("tar", "-tvzf", tarball).splitlines():
+        if line.split()[1] != "0/0":
+            raise Failed(f"owned by {line.split()[1]}: {line}")
+    for line in output("tar", "-tvzf", source).splitlines():
+        if line.split()[0] not in ("-rw-r--r--", "-rwxr-xr-x", "drwxr-xr-x"):
+            raise Failed(f"the source holds: {line}")
+    # The negative control: the same files, with the tarball made again a second later.
+    control, negative = f"{reprotest_folder}/control", f"{work}/negative-control"
+    run(log, "cp", "-a", control, negative)
+    epoch = int(output("git", "-c", f"safe.directory={path}", "log", "-1", "--format=%ct",
+                       cwd=path))
+    run(log, "cpack", "--preset", "release-native", "-B",
+        f"{negative}/source-root/{NATIVE}/packages", cwd=path,
+        env=dict(os.environ, SOURCE_DATE_EPOCH=str(epoch + 1)))
+    shutil.rmtree(f"{negative}/source-root/{NATIVE}/packages/_CPack_Packages")
+    with open(f"{work}/negative.out", "w") as said:
+        if run(said, "diffoscope", "--no-progress", "--exclude-directory-metadata=yes", control,
+               negative, check=False) == 0:
+            raise Failed("diffoscope, as reprotest runs it, finds no difference in a tarball"
+                         " made later")
+    with open(f"{work}/negative.out") as said:
+        first = " / ".join(said.read().splitlines()[:4])
+    return ("the packages/ folders hold the packages and their checksums alone, in order of"
+            " their names; the tarball's entries are owned by 0/0, with no names, and the"
+            " source's are 0644 or 0755, though nobody's ~/.gitconfig set tar.umask; as"
+            " expected, diffoscope as reprotest runs it tells apart a tarball made a second"
+            f" later: {first}")
+
+
+def suite_on(log, kind):
+    """The suite, run on the programs as unpacked, by trees configured for what a release
+    promises rather than for what the release's own cache said: linked statically, so that the
+    linkage and exe tests require no loader, no shared library and no DLL but Windows' own, and
+    the exe runs under wine with no DLL folder. The tarball's runs as nobody, the zip's under
+    wine, with a HOME that must stay empty."""
+    packages = f"{other}/second-clone-at-a-longer-path/build"
+    os.mkdir(f"{work}/{kind}", 0o755)
+    if kind == "tarball":
+        package, = glob.glob(f"{packages}/release-native/packages/quendrill-*-Linux-*.tar.gz")
+        run(log, "tar", "-xzf", package, "-C", f"{work}/{kind}", umask=0o077)
+        tree, source_tree = f"{other}/tarball-tests", f"{other}/second-clone-at-a-longer-path"
+        home, preset, account = f"{other}/home", "default", NOBODY
+    else:
+        package, = glob.glob(f"{packages}/release-windows/packages/quendrill-*-win32.zip")
+        run(log, "unzip", "-q", package, "-d", f"{work}/{kind}")
+        source_tree = f"{work}/zip-source"
+        clone(log, source_tree)
+        tree, home, preset, account = f"{work}/zip-tests", f"{work}/zip-home", "windows", []
+        os.mkdir(home)
+    unpacked, = glob.glob(f"{work}/{kind}/*/")
+    run(log, *account, "env", "-i", "PATH=/usr/bin:/bin", f"HOME={home}", "sh", "-euc", """
+        cmake --preset "$0" -B "$1" -DQUENDRILL_TESTED_INSTALL="$2" \
+            -DQUENDRILL_LINK_STATICALLY=ON >/dev/null
+        cmake --build "$1" >/dev/null
+        ctest --test-dir "$1" --output-on-failure --no-tests=error""", preset, tree, unpacked,
+        cwd=source_tree)
+    if kind == "zip" and os.listdir(home):
+        raise Failed(f"the Windows suite wrote into HOME: {os.listdir(home)}")
+    what = "unpacked by root, passes the suite run as nobody" if kind == "tarball" else \
+        "passes the suite under wine, with its texts, leaving HOME alone"
+    return f"the {kind}'s program, {what}"
+
+
+def refused(log, name, faults, message, words):
+    """A release that must be refused and leave no package, not even one an earlier release
+    left there."""
+    path = f"{work}/{name}"
+    clone(log, path)
+    change(log, path, faults, message)
+    for tree in (NATIVE, WINDOWS):
+        os.makedirs(f"{path}/{tree}/packages")
+        with open(f"{path}/{tree}/packages/quendrill-0.9-earlier.tar.gz", "w") as file:
+            file.write("an earlier release's\n")
+    with open(f"{work}/{name}.release.log", "w") as said:
+        if run(said, "scripts/release.sh", cwd=path, check=False) == 0:
+            raise Failed(f"release.sh made a release after: {faults}")
+    show(log, f"{work}/{name}.release.log")
+    left = glob.glob(f"{path}/build/*/packages/quendrill-*")
+    if left:
+        raise Failed(f"release.sh left those packages: {left}")
+    with open(f"{work}/{name}.release.log") as said:
+        text = said.read()
+    for word in words:
+        if word not in text:
+            raise Failed(f"no {word!r} in its log")
+    return f"as expected, release.sh refuses, leaving no package, after {faults}; it says: {words}"
+
+
+def show(log, path):
+    with open(path, "rb") as file:
+        log.write(file.read())
+
+
+# A file that is there while a stopped release runs, for CI to wait for before it stops this.
+stopping_rows = [0]
+sign_lock = threading.Lock()
+
+
+def sign(step):
+    with sign_lock:
+        stopping_rows[0] += step
+        if stopping_rows[0] == 1 and step == 1:
+            open(f"{work}/stopped-releases-run", "w").close()
+        elif stopping_rows[0] == 0:
+            os.remove(f"{work}/stopped-releases-run")
+
+
+def stop(log, command, log_path, **options):
+    """stopcheck's run, its failure (which holds the log) the row's."""
+    if stopping.is_set():
+        raise Failed("check-release is ending")
+    sign(1)
+    try:
+        took = stopcheck.run(command, log=log_path, **options)
+    except stopcheck.Failed as error:
+        raise Failed(str(error)) from None
+    finally:
+        sign(-1)
+    show(log, log_path)
+    return took
+
+
+def stopped(log, name, signal_, group, again, moment, status, faults, must_fail):
+    path, tmp = f"{work}/{name}", f"{work}/{name}.tmp"
+    clone(log, path)
+    change(log, path, faults, "A fault of the release's steps" if faults else None)
+    os.mkdir(tmp)
+    if moment == "suite":
+        wait, pause = stopcheck.line_in(f"{path}/{WINDOWS}/Testing/Temporary/LastTest.log",
+                                        SUITE_RUNS), 0
+    else:
+        wait, pause = stopcheck.file_exists(f"{path}/{WINDOWS}/packages/quendrill-*-win32.zip"), 2
+    try:
+        took = stop(log, ["scripts/release.sh"], f"{work}/{name}.release.log", signal=signal_,
+                    status=status, within=10, group=group, again=again, wait=wait, pause=pause,
+                    folders=[tmp], cwd=path, env=dict(os.environ, TMPDIR=tmp))
+        with open(f"{work}/{name}.release.log") as file:
+            said = file.read()
+        # A suite ended by the signal tells no total.
+        if moment == "suite" and re.search("^Total Test time", said, re.M):
+            raise Failed(f"a release sent {signal_} let its Windows suite run on to its end")
+        left = glob.glob(f"{path}/build/*/packages/quendrill-*") + who_names([path])
+        if left:
+            raise Failed(f"a release sent {signal_} left {left}")
+        if said.rstrip("\n").rsplit("\n", 1)[-1] != REFUSAL:
+            raise Failed(f"a release sent {signal_} did not end by refusing it")
+    except Failed as error:
+        if must_fail and re.search(must_fail, str(error).rstrip().rsplit("\n", 1)[-1]):
+            return f"as expected, the stop check fails after {faults}: {error}"
+        raise
+    if must_fail:
+        raise Failed(f"a release was stopped in time after: {faults}")
+    return (f"as expected, a release sent {signal_}{' twice' if again else ''}"
+            f"{' to its group' if group else ''} during its {moment} ended in {took} s, with"
+            f" {status}, leaving no package, nothing in its TMPDIR, no process and no wine"
+            " program, and refusing it in its last line")
+
+
+def read_stopped(log, signal_, status):
+    """read-release.sh stopped by a signal while wine starts for the zip's exe ends within 5 s,
+    exits with 128 and the signal's number, and leaves nothing in its TMPDIR and no wine
+    program."""
+    zip_, = glob.glob(f"{other}/second-clone-at-a-longer-path/{WINDOWS}/packages/*-win32.zip")
+    tmp = f"{work}/read-stopped-{signal_}"
+    os.mkdir(tmp)
+    took = stop(log, [f"{SOURCE}/scripts/read-release.sh", "zip", zip_], f"{tmp}.log",
+                signal=signal_, status=status, within=5,
+                wait=stopcheck.file_exists(f"{glob.escape(tmp)}/*/wineprefix.start.log"),
+                folders=[tmp], env=dict(os.environ, TMPDIR=tmp))
+    return (f"as expected, read-release.sh sent {signal_} while wine started exited with"
+            f" {status} after {took} s, leaving nothing")
+
+
+def reads(log):
+    """What scripts/read-release.sh refuses, handed packages that break one promise each."""
+    source_tree, folder = f"{work}/reads-source", f"{work}/reads"
+    clone(log, source_tree)
+    os.mkdir(folder)
+    with open(f"{folder}/exits-with-3.cpp", "w") as file:
+        file.write("int main() { return 3; }\n")
+    cpp, compat = f"{source_tree}/main.cpp", glob.glob(f"{source_tree}/compat/*.cpp")
+    mingw = ["/usr/bin/i686-w64-mingw32-g++-win32", "-O2", f"-I{source_tree}"]
+    native = ["/usr/bin/g++", "-O2", f"-I{source_tree}", cpp, *compat]
+    for command in ([*mingw, cpp, "-o", "shared.exe", "-s"],
+                    [*mingw, cpp, "-o", "debug.exe", "-static", "-g"],
+                    # The libraries' own debug sections go, the symbol table stays.
+                    [*mingw, cpp, "-o", "symbols.exe", "-static", "-Wl,--strip-debug"],
+                    [*mingw, "exits-with-3.cpp", "-o", "exits-with-3.exe", "-static", "-s"],
+                    [*native, "-o", "dynamic", "-s"],
+                    [*native, "-o", "shared-object", "-shared", "-fPIC", "-s"],
+                    [*native, "-o", "symbols", "-static"]):
+        run(log, *command, cwd=folder)
+    reader = f"{source_tree}/scripts/read-release.sh"
+    said = f"{folder}/package.out"
+
+    def read(*command, **options):
+        with open(said, "w") as file:
+            status = run(file, *command, check=False, cwd=folder, **options)
+        with open(said) as file:
+            return status, file.read()
+
+    for kind, program, words in READS:
+        shutil.rmtree(f"{folder}/quendrill-0-fault", ignore_errors=True)
+        os.makedirs(f"{folder}/quendrill-0-fault/bin")
+        inside = "quendrill.exe" if kind == "zip" else "bin/quendrill"
+        if program:
+            shutil.copy(f"{folder}/{program}", f"{folder}/quendrill-0-fault/{inside}")
+        package = "package.zip" if kind == "zip" else "package.tar.gz"
+        archive = ["zip", "-q", "-r"] if kind == "zip" else ["tar", "-czf"]
+        run(log, *archive, package, "quendrill-0-fault", cwd=folder)
+        status, text = read(reader, kind, package)
+        os.remove(f"{folder}/{package}")
+        if status == 0 or words not in text:
+            log.write(text.encode())
+            raise Failed(f"read-release.sh exited with {status} for a {kind} with {program},"
+                         f" without {words!r}")
+        log.write(f"as expected, read-release.sh refuses a {kind} with {program}: {words}\n"
+                  .encode())
+    # A package that is not there, in a folder that is or is not: status 1, which the usage's 2
+    # is not, naming it.
+    for kind, package in (("zip", "missing.zip"), ("zip", "no-folder/missing.zip"),
+                          ("tarball", "missing.tar.gz"), ("tarball", "no-folder/missing.tar.gz")):
+        status, text = read(reader, kind, package)
+        if status != 1 or f"{package} cannot be read" not in text:
+            log.write(text.encode())
+            raise Failed(f"read-release.sh exited with {status} for the missing {kind} {package}")
+    # An unzip that is there but fails: 3, naming it, and not a word of the package.
+    with open(f"{folder}/failing-unzip", "w") as file:
+        file.write('#!/bin/sh\necho "unzip: broken" >&2\nexit 1\n')
+    os.chmod(f"{folder}/failing-unzip", 0o755)
+    run(log, "zip", "-q", "any.zip", "exits-with-3.cpp", cwd=folder)
+    status, text = read("unshare", "--mount", "sh", "-c",
+                        'mount --bind "$0" /usr/bin/unzip && exec "$1" zip any.zip',
+                        f"{folder}/failing-unzip", reader)
+    if status != 3 or "unzip is missing or broken here: 'unzip -v'" not in text or \
+            "cannot be read" in text:
+        log.write(text.encode())
+        raise Failed(f"read-release.sh exited with {status} where unzip fails, or blamed the"
+                     " package")
+    return (f"as expected, read-release.sh refuses each of {len(READS)} faulty packages, saying"
+            " why; exits with 1 for a package that is not there, naming it; and with 3 where"
+            " unzip fails, naming it, not the package")
+
+
+# (name, function, its arguments, whether it reads nobody's build)
+ROWS = ([("other_build", other_build, (), False), ("experiment", experiment, (), False)]
+        + [(row[0], stopped, row, False) for row in STOPS]
+        + [(row[0], refused, row, False) for row in REFUSED]
+        + [("reads", reads, (), False), ("published", published, (), True),
+           ("suite_on_tarball", suite_on, ("tarball",), True),
+           ("suite_on_zip", suite_on, ("zip",), True)]
+        + [(f"read-stopped-{s}", read_stopped, (s, n), True)
+           for s, n in (("HUP", 129), ("INT", 130), ("QUIT", 131), ("TERM", 143))])
+
+
+def execute(name, function, arguments):
+    started = time.monotonic()
+    with open(f"{work}/{name}.log", "wb", buffering=0) as log:
+        try:
+            said = function(log, *arguments)
+        except Exception as error:  # the row fails, and the rest goes on
+            if name == "other_build":
+                open(f"{reprotest_folder}/control.failed", "w").close()
+            log.write(f"\n{name} failed: {error}\n".encode())
+            return False, f"{name} failed (its log is above): {error}"
+    return True, f"{name} ({time.monotonic() - started:.0f} s): {said}"
+
+
+def check():
+    """Runs the rows, WORKERS at a time, those that read nobody's build once it is made."""
+    if subprocess.run(["git", "-C", SOURCE, "bundle", "create", f"{work}/head.bundle", "HEAD"],
+                      stdin=subprocess.DEVNULL).returncode != 0:
+        fail(f"git could not read the commit to check in {SOURCE} (its reason is above). Git"
+             " reads no clone that another account owns: run this as the clone's owner, or as"
+             " root where root owns it.")
+    for folder in (work, other):
+        os.chmod(folder, 0o755)
+    # nobody stops its prefixes with this copy, since it may not read the source.
+    shutil.copy(f"{SOURCE}/tests/wine.sh", f"{work}/wine.sh")
+    os.chmod(f"{work}/wine.sh", 0o755)
+    os.chmod(f"{work}/head.bundle", 0o644)
+    ready = [row for row in ROWS if not row[3]]
+    later = [row for row in ROWS if row[3]]
+    pool = concurrent.futures.ThreadPoolExecutor(WORKERS)
+    failures = []
+    while ready or running:
+        while ready and len(running) < WORKERS:
+            name, function, arguments, _ = ready.pop(0)
+            running[pool.submit(execute, name, function, arguments)] = name
+        done, _ = concurrent.futures.wait(running, timeout=1,
+                                          return_when=concurrent.futures.FIRST_COMPLETED)
+        for future in done:
+            name = running.pop(future)
+            passed, said = future.result()
+            if not passed:
+                with open(f"{work}/{name}.log", errors="replace") as log:
+                    print(log.read(), end="", flush=True)
+                failures.append(name)
+            print(said, flush=True)
+            if name == "other_build":
+                if passed:
+                    ready[:0] = later
+                else:
+                    failures += [row[0] for row in later]
+                    print(f"not run, since nobody's build failed: {[r[0] for r in later]}")
+    if failures:
+        fail(f"these failed: {' '.join(failures)}")
+    print("check-release.py: every promise of a release holds")
+    return 0
+
+
+def mounts_under(folders):
+    """The mount points under folders, deepest first, as /proc/self/mountinfo names them."""
+    found = []
+    with open("/proc/self/mountinfo", "rb") as file:
+        for line in file:
+            point = re.sub(rb"\\([0-7]{3})", lambda m: bytes([int(m[1], 8)]), line.split()[4])
+            if any(point.startswith(f.encode() + b"/") for f in folders):
+                found.append(point)
+    return sorted(found, key=len, reverse=True)
+
+
+def clean_up(folders):
+    """Whatever ends this script: every process it started ends, each wine prefix is stopped by
+    its owner, whose server it is, what reprotest mounted is unmounted and the folders go. Then
+    no process anywhere may name them."""
+    with spawning:
+        stopping.set()
+    problems = []
+    try:
+        reaper.end_descendants()
+    except RuntimeError as error:
+        problems.append(str(error))
+    # A row whose processes have ended writes no more once it has returned.
+    concurrent.futures.wait(running, timeout=10)
+    prefixes = set()
+    for folder in folders:
+        for top, folders_there, _ in os.walk(folder):
+            if "wineprefix" in folders_there:
+                prefixes.add(os.path.realpath(f"{top}/wineprefix"))
+            folders_there[:] = [f for f in folders_there if f != "wineprefix"]
+    stops = []
+    for prefix in prefixes:
+        try:
+            owner = os.stat(prefix)
+        except OSError:
+            continue
+        stops.append(subprocess.Popen(["setpriv", f"--reuid={owner.st_uid}",
+                                       f"--regid={owner.st_gid}", "--clear-groups",
+                                       f"{work}/wine.sh", prefix, "--stop"],
+                                      stdin=subprocess.DEVNULL))
+    for process in stops:
+        process.wait()
+    for point in mounts_under(folders):
+        subprocess.run(["umount", "-l", point], stdin=subprocess.DEVNULL)
+    for folder in folders:
+        shutil.rmtree(folder, onerror=lambda *error: problems.append(f"{error[1]}: {error[2]}"))
+    problems += [f"this runs on, naming its folders: {p}" for p in who_names(folders)]
+    for problem in problems:
+        print(f"check-release.py: {problem}", file=sys.stderr)
+    return not problems
+
+
+def stopped_by(number, _):
+    # A second signal, such as a user's second Ctrl-C, does not cut the clean-up short.
+    for name in ("SIGHUP", "SIGINT", "SIGQUIT", "SIGTERM"):
+        signal.signal(getattr(signal, name), signal.SIG_IGN)
+    raise Stopped(128 + number)
+
+
+def main():
+    global work, other, reprotest_folder
+    if len(sys.argv) > 1:
+        print(__doc__.split("\n\n")[1].strip(), file=sys.stderr)
+        sys.exit(2)
+    if os.geteuid() != 0:
+        fail("run it as root: it builds as nobody, and reprotest mounts")
+    # reprotest has no --version.
+    probes = ["reprotest reprotest --help", "disorderfs disorderfs --version",
+              "faketime faketime --version", "diffoscope-minimal diffoscope --version",
+              "sudo sudo --version", "util-linux setpriv --version",
+              "util-linux unshare --version", "util-linux setarch --version",
+              "util-linux taskset --version", "mount mount --version", "mount umount --version",
+              "coreutils sha256sum --version",
+              "scripts/install-mingw-w64-i686.sh i686-w64-mingw32-g++-posix --version"]
+    status = subprocess.run(["sh", "-c", '. "$1/steps.sh" && shift && release_tools "$@"',
+                             "check-release.py", SCRIPTS, *probes], cwd=SOURCE,
+                            stdin=subprocess.DEVNULL,
+                            env={k: v for k, v in os.environ.items() if k != "CDPATH"}).returncode
+    if status != 0:
+        sys.exit(status)
+    # Each variation of reprotest's that cannot run here fails the check, rather than being left
+    # out without a word.
+    if not os.path.exists("/dev/fuse"):
+        fail("the variation fileordering mounts disorderfs, and this machine has no /dev/fuse")
+    if not re.search(r"^et_EE\.utf-?8$", output("locale", "-a"), re.I | re.M):
+        fail("the variation locales builds in et_EE.UTF-8, which is not made here: localedef -i"
+             " et_EE -f UTF-8 et_EE.UTF-8")
+    if subprocess.run(["unshare", "--uts", "true"]).returncode != 0:
+        fail("the variation domain_host names the host in a namespace, which unshare cannot make")
+    reaper.become_subreaper()
+    # A signal that the caller left ignored (nohup's HUP) stays ignored, as a shell's trap leaves
+    # it.
+    for name in ("SIGHUP", "SIGINT", "SIGQUIT", "SIGTERM"):
+        if signal.getsignal(getattr(signal, name)) != signal.SIG_IGN:
+            signal.signal(getattr(signal, name), stopped_by)
+    status = 1
+    folders = []
+    try:
+        work = tempfile.mkdtemp(prefix="check-release.")
+        folders.append(work)
+        # The other account builds on another file system, whose folders may list their entries
+        # in another order.
+        shm = os.path.isdir("/dev/shm") and os.access("/dev/shm", os.W_OK)
+        other = tempfile.mkdtemp(prefix="quendrill-release-check.", dir="/dev/shm" if shm else None)
+        folders.append(other)
+        # reprotest's testbed splits its replies on white space, so it takes no such folder.
+        reprotest_folder = f"{work}/reprotest"
+        if re.search(r"\s", work):
+            reprotest_folder = tempfile.mkdtemp(prefix="check-release-reprotest.", dir="/tmp")
+            folders.append(reprotest_folder)
+        else:
+            os.mkdir(reprotest_folder)
+        status = check()
+    except Stopped as stop_:
+        status = stop_.args[0]
+    except SystemExit as exit_:
+        status = exit_.code
+    finally:
+        for name in ("SIGHUP", "SIGINT", "SIGQUIT", "SIGTERM"):
+            signal.signal(getattr(signal, name), signal.SIG_IGN)
+        if not clean_up(folders):
+            status = 1
+        sys.stdout.flush()
+        sys.stderr.flush()
+        os._exit(status)
+
+
+if __name__ == "__main__":
+    main()
