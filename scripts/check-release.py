@@ -82,8 +82,9 @@ STOPS = [
      [("scripts/steps.sh", 'setsid "$@" </dev/null &', 1, '"$@" </dev/null &')],
      r"did not end within|run on to its end"),
 ]
-# The Windows suite is running from the moment its fixture has started wine until it stops it.
-SUITE_RUNS = r'^"wine_start" end time:'
+# The Windows suite runs its cases under wine from the moment its fixture has started wine (ctest
+# says so at once, where its own log waits for the end) until it stops it, seconds later.
+SUITE_RUNS = r"Test +#[0-9]+: wine_start \.+ +Passed"
 # What scripts/read-release.sh refuses: (kind, the program the package ships or None, the words).
 READS = [
     ("zip", "shared.exe", "quendrill.exe imports only KERNEL32.dll and msvcrt.dll, but it imports"),
@@ -443,8 +444,7 @@ def stopped(log, name, signal_, group, again, moment, status, faults, must_fail)
     change(log, path, faults, "A fault of the release's steps" if faults else None)
     os.mkdir(tmp)
     if moment == "suite":
-        wait, pause = stopcheck.line_in(f"{path}/{WINDOWS}/Testing/Temporary/LastTest.log",
-                                        SUITE_RUNS), 0
+        wait, pause = stopcheck.line_in(f"{work}/{name}.release.log", SUITE_RUNS), 0
     else:
         wait, pause = stopcheck.file_exists(f"{path}/{WINDOWS}/packages/quendrill-*-win32.zip"), 2
     try:
