@@ -738,6 +738,8 @@ def main():
             folders.append(reprotest_folder)
         else:
             os.mkdir(reprotest_folder)
+        with open(f"{work}/folders", "w") as file:
+            file.write("".join(f"{folder}\n" for folder in folders))
         status = check()
     except Stopped as stop_:
         status = stop_.args[0]
