@@ -70,16 +70,32 @@ list(SORT libraries)
 # Messages in English, whatever the builder's locale.
 set(query ${CMAKE_COMMAND} -E env LC_ALL=C ${DPKG_QUERY})
 
+# Each library by its path, or else the file it leads to, owned by one package alone. One query
+# for all: each costs a read of dpkg's whole database. It prints "PACKAGE[:ARCH]: PATH" for each
+# path one package owns, and says nothing for a path no package owns.
+set(candidates)
+foreach(library IN LISTS libraries)
+  file(REAL_PATH ${library} real_of_${library})
+  list(APPEND candidates ${library} ${real_of_${library}})
+endforeach()
+set(owners)
+if(candidates)
+  execute_process(COMMAND ${query} --search ${candidates} OUTPUT_VARIABLE owners ERROR_QUIET)
+endif()
+string(REPLACE "\n" ";" owners "${owners}")
+foreach(owner IN LISTS owners)
+  if(owner MATCHES "^([^:, ]+)(:[^:, ]+)?: (.+)$")
+    set(owner_of_${CMAKE_MATCH_3} ${CMAKE_MATCH_1}${CMAKE_MATCH_2})
+  endif()
+endforeach()
+
 set(listing)
 set(packages)
 foreach(library IN LISTS libraries)
   set(package)
-  file(REAL_PATH ${library} real)
-  foreach(candidate IN ITEMS ${library} ${real})
-    execute_process(COMMAND ${query} --search ${candidate} OUTPUT_VARIABLE owner
-                    RESULT_VARIABLE failed ERROR_QUIET OUTPUT_STRIP_TRAILING_WHITESPACE)
-    if(NOT failed AND owner MATCHES "^([^:, ]+)(:[^:, ]+)?: ")
-      set(package ${CMAKE_MATCH_1}${CMAKE_MATCH_2})
+  foreach(candidate IN ITEMS ${library} ${real_of_${library}})
+    if(DEFINED owner_of_${candidate})
+      set(package ${owner_of_${candidate}})
       break()
     endif()
   endforeach()
