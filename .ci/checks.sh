@@ -1,0 +1,699 @@
+#!/usr/bin/env bash
+# One of CI's checks, by its name: each function check_NAME below. .ci/CMakeLists.txt declares
+# each as a CTest test of that name, and .ci/run runs them side by side. A check fails on any
+# failure, finding, warning, or skip of a case that can run here. Run as root, from any folder.
+#
+#   .ci/checks.sh NAME
+set -euo pipefail
+unset CDPATH # .ci/run says why
+cd "$(dirname "$0")/.."
+# Every check runs in a shell where cd prints, as a user's may, so every script it runs is tried
+# so.
+export CDPATH=.:/usr
+# The one place that names the script that checks a release.
+check_release=scripts/check-release.sh
+
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+log=$scratch/log
+
+# CMake's warnings-as-errors, for the compilers (CMAKE_COMPILE_WARNING_AS_ERROR) and for CMake's
+# developer warnings (-Werror=dev), given to a configure; the tree's cache keeps them for the
+# configures after it, a workflow's too.
+strictly() {
+    "$@" -DCMAKE_COMPILE_WARNING_AS_ERROR=ON -Werror=dev
+}
+# Runs a command, in the C locale, and fails if it printed a warning that CMake's
+# warnings-as-errors leaves alone: CMake's own (message(WARNING)) and the linkers', whose
+# warnings name the linker ("ld: warning: ") or the place in an object ("w.c:(.text+0xf): warning:
+# Using 'getpwnam' ..."). A compiler's warning has failed the build already.
+warning_free() {
+    (unset LANGUAGE && export LC_ALL=C && "$@") 2>&1 | tee "$log"
+    if grep -E 'CMake Warning|: warning: ' "$log" >&2; then
+        echo "warnings, from: $*" >&2
+        exit 1
+    fi
+}
+# $1: what the last command's log must say, where CMake may have broken its lines anywhere
+log_says() {
+    tr '\n' ' ' <"$log" | tr -s ' ' | grep -qF "$1" ||
+        { cat "$log"; echo "no '$1' in what it said" >&2; exit 1; }
+}
+# $1: what it must say, then a command that must fail, in the C locale, saying so
+fails_saying() {
+    said=$1
+    shift
+    if LC_ALL=C "$@" >"$log" 2>&1; then
+        cat "$log"
+        echo "it worked: $*" >&2
+        exit 1
+    fi
+    log_says "$said"
+}
+# Prints a folder, to be all of PATH, that holds every tool of /usr/bin but those named.
+tools_without() {
+    folder=$(mktemp -d "$scratch/tools.XXXXXX")
+    ln -s /usr/bin/* "$folder"
+    for tool in "$@"; do
+        rm "$folder/$tool"
+    done
+    echo "$folder"
+}
+# $1: a folder that must still be empty
+still_empty() {
+    if [ -n "$(ls -A "$1")" ]; then
+        ls -AR "$1"
+        echo "written into $1, which was to stay empty" >&2
+        exit 1
+    fi
+}
+# $1: a folder, made anew empty
+anew() {
+    rm -rf "$1"
+    mkdir -p "$1"
+}
+# The report as Windows prints it, into $scratch/report.
+report() {
+    printf 'Before swap, value of a :100\r\nBefore swap, value of b :200\r\n%s\r\n%s\r\n' \
+        'After swap, value of a :100' 'After swap, value of b :200' >"$scratch/report"
+}
+
+# Microseconds since the epoch, whatever the locale's decimal separator.
+microseconds() { echo "${EPOCHREALTIME//[^0-9]/}"; }
+# $1: a job, $2: a command that succeeds once it is time, $3: the seconds to wait then, $4: the
+# job's log, $5: the signal, TERM if not given. Sends it to the job, and sets status to how it
+# ended, tenths to the tenths of a second that took and took to those seconds; fails, showing
+# the log, if the job ends first.
+stop_when() {
+    until eval "$2"; do
+        kill -0 "$1" 2>/dev/null || { cat "$4"; echo "it ended before: $2" >&2; exit 1; }
+        sleep 0.1
+    done
+    sleep "$3"
+    started=$(microseconds)
+    kill -s "${5:-TERM}" "$1"
+    status=0
+    wait "$1" || status=$?
+    tenths=$((($(microseconds) - started) / 100000))
+    took=$((tenths / 10)).$((tenths % 10))
+}
+# Folders: fails if a process names one in its command line, works in one or has it as root, or
+# if one holds a mount, read where the mounts are: each process's own table, in its namespace.
+nothing_left_of() {
+    for process in /proc/[0-9]*; do
+        line=$(tr '\0' ' ' 2>/dev/null <"$process/cmdline") || continue
+        cwd=$(readlink "$process/cwd" 2>/dev/null) || cwd=
+        root=$(readlink "$process/root" 2>/dev/null) || root=
+        mounts=$(cat "$process/mounts" 2>/dev/null) || mounts=
+        for folder in "$@"; do
+            case " $line $cwd/ $root/ " in
+            *" $folder/"* | *" $folder "* | *"=$folder/"* | *"=$folder "*)
+                echo "left running, in $folder: $line" >&2
+                exit 1
+                ;;
+            esac
+            while read -r _ point _; do
+                case $point/ in
+                "$folder"/*) echo "left mounted: $point, in the namespace of $line" >&2; exit 1 ;;
+                esac
+            done <<<"$mounts"
+        done
+    done
+}
+
+# The trees that several checks read: build/default and build/windows, each configured and
+# built once. Wine's home and temporary folder for the Windows suite, which must stay empty.
+windows_home=build/ci/windows-home windows_tmp=build/ci/windows-tmp
+prefix=$PWD/build/windows/tests/wineprefix
+
+check_layout() {
+    git ls-files -z '*.cpp' '*.h' '*.c' | xargs -0 clang-format --dry-run -Werror
+    git ls-files -z '*.cpp' '*.h' '*.c' '*.py' '*.sh' '*.cmake' '*.in' '*CMakeLists.txt' \
+        '*.json' '*.1' .ci/run .ci/packages | xargs -0 awk '
+        length > 100 { print FILENAME ":" FNR ": " length " columns"; long = 1 }
+        END { exit long }'
+    git ls-files -z '*.sh' .ci/run | xargs -0 shellcheck
+    # A file that starts with #! is run by its name.
+    git ls-files -s | awk '$1 != "100755" { print $4 }' | while read -r file; do
+        if head -c 2 "$file" | grep -q '^#!'; then
+            echo "$file has a #! line but is not executable"
+            exit 1
+        fi
+    done
+}
+
+# The README's test command, with Ninja alone, in a copy of the work tree.
+check_ninja() {
+    copy=$PWD/build/ci/ninja-tree
+    anew "$copy"
+    tar -c --exclude=./build . | tar -x -C "$copy"
+    cd "$copy"
+    CMAKE_GENERATOR=Ninja PATH=$(tools_without make) strictly cmake --preset default >/dev/null
+    CMAKE_GENERATOR=Ninja PATH=$(tools_without make) warning_free cmake --workflow --preset default
+    grep -x 'CMAKE_GENERATOR:INTERNAL=Ninja' build/default/CMakeCache.txt
+}
+
+check_default_build() {
+    rm -rf build/default
+    strictly cmake --preset default >/dev/null
+    warning_free cmake --build --preset default
+    grep -qF -- -Werror build/default/compile_commands.json ||
+        { echo "the compiler was not asked to fail on warnings" >&2; exit 1; }
+}
+
+check_default_suite() {
+    anew build/ci/default-tmp
+    TMPDIR=$PWD/build/ci/default-tmp warning_free ctest --preset default
+    still_empty build/ci/default-tmp
+}
+
+check_windows_build() {
+    rm -rf build/windows
+    anew $windows_home
+    anew $windows_tmp
+    HOME=$PWD/$windows_home TMPDIR=$PWD/$windows_tmp strictly cmake --preset windows >/dev/null
+    HOME=$PWD/$windows_home TMPDIR=$PWD/$windows_tmp warning_free cmake --build --preset windows
+    # Each case that runs wine (through tests/wine.sh) needs the fixture that starts its server,
+    # and no other case does.
+    ctest --test-dir build/windows --show-only=json-v1 | python3 -c '
+import json, sys
+for test in json.load(sys.stdin)["tests"]:
+    properties = {item["name"]: item["value"] for item in test.get("properties", [])}
+    if test["name"] in ("wine_start", "wine_stop"):
+        continue
+    name, runs_wine = test["name"], any(part.endswith("/tests/wine.sh") for part in test["command"])
+    if runs_wine != ("wine" in properties.get("FIXTURES_REQUIRED", [])):
+        sys.exit(f"{name} runs wine: {runs_wine}, but needs the wine fixture: {not runs_wine}")
+'
+}
+
+check_windows_suite() {
+    HOME=$PWD/$windows_home TMPDIR=$PWD/$windows_tmp warning_free ctest --preset windows
+    still_empty $windows_home
+    still_empty $windows_tmp
+    # The suite's last case stops its server.
+    server_folder=/tmp/$(cat "$prefix/wineserver")
+    if [ -e "$server_folder" ]; then
+        echo "the Windows suite left wine's $server_folder" >&2
+        exit 1
+    fi
+}
+
+# $@: a command that stops the suite's prefix: fails unless it succeeds, and a program of the
+# prefix that outlived its server ends at the stop, killed, not timed out.
+ends_the_outlived() {
+    WINEPREFIX=$prefix sleep 300 &
+    outlived=$!
+    status=0
+    "$@" || status=$?
+    if [ $status -ne 0 ]; then
+        echo "the stop exited with $status: $*" >&2
+        exit 1
+    fi
+    (sleep 5 && kill -s TERM $outlived 2>/dev/null) &
+    status=0
+    wait $outlived || status=$?
+    if [ $status -ne 137 ]; then
+        echo "tests/wine.sh --stop left a program of its prefix running (status $status)" >&2
+        exit 1
+    fi
+}
+check_wine_stop() {
+    ends_the_outlived tests/wine.sh build/windows/tests/wineprefix --stop
+    # A stop whose callers carry the prefix's WINEPREFIX, as they may, ends neither itself nor
+    # them.
+    # shellcheck disable=SC2016 # expanded by the caller
+    ends_the_outlived env WINEPREFIX="$prefix" sh -c \
+        'tests/wine.sh "$1" --stop; echo "the stop exited with $?"' sh "$prefix" >"$log"
+    if [ "$(cat "$log")" != "the stop exited with 0" ]; then
+        echo "tests/wine.sh --stop, its caller carrying WINEPREFIX=$prefix: $(cat "$log")" >&2
+        exit 1
+    fi
+    # A prefix whose file "wineserver" names a folder that is not one of wine's makes the stop
+    # remove nothing. Debian's wineserver may put a name of its own there before the stop reads
+    # the file, so a stand-in that does nothing is the server. Each runs with a /tmp of its own,
+    # holding what a looser stop would remove, so that such a stop harms nothing else.
+    # Outside the /tmp it hides.
+    guard=build/ci/wine-guard
+    anew $guard
+    for name in wine-x/../victim .X11-unix; do
+        # shellcheck disable=SC2016 # expanded by the shell with its own /tmp
+        unshare --mount sh -ec '
+            mount -t tmpfs tmpfs /tmp
+            mkdir /tmp/stand-in /tmp/wine-x /tmp/victim /tmp/.X11-unix
+            printf "#!/bin/sh\n" >/tmp/stand-in/wineserver
+            chmod +x /tmp/stand-in/wineserver
+            printf %s "$1" >"$2/wineserver"
+            before=$(find /tmp | sort)
+            PATH=/tmp/stand-in:$PATH tests/wine.sh "$2" --stop
+            after=$(find /tmp | sort)
+            if [ "$before" != "$after" ]; then
+                printf "%s\n" "$before" >/tmp/before
+                printf "%s\n" "$after" | diff /tmp/before - || true
+                echo "tests/wine.sh --stop removed the above, its prefix naming $1" >&2
+                exit 1
+            fi' sh "$name" "$PWD/$guard"
+    done
+}
+
+check_sanitize() {
+    strictly cmake --preset sanitize >/dev/null
+    warning_free cmake --workflow --preset sanitize
+}
+
+# The native suite with the tools' messages in French; the program built so gives the same
+# notices.
+check_french_native() {
+    env LANGUAGE=fr LC_ALL=fr_FR.UTF-8 sh -ec '
+        cmake --preset default -B build/french >/dev/null
+        cmake --build build/french >/dev/null
+        ctest --test-dir build/french --no-tests=error'
+    diff build/default/THIRD-PARTY-NOTICES.txt build/french/THIRD-PARTY-NOTICES.txt
+}
+check_french_windows() {
+    env LANGUAGE=fr LC_ALL=fr_FR.UTF-8 ctest --preset windows
+}
+
+# On this Debian host, each program links its run-time in statically, as the files show.
+check_static_runtime() {
+    LC_ALL=C readelf --program-headers --dynamic build/default/quendrill >"$log"
+    if grep -E 'program interpreter|\(NEEDED\)' "$log"; then
+        echo "the native program was linked against the shared run-time" >&2
+        exit 1
+    fi
+    LC_ALL=C i686-w64-mingw32-objdump --private-headers build/windows/quendrill.exe >"$log"
+    if grep -E 'DLL Name: ' "$log" | grep -vE 'DLL Name: (KERNEL32|msvcrt)\.dll$'; then
+        echo "the Windows program was linked against the shared run-time" >&2
+        exit 1
+    fi
+}
+
+# The README's line that runs the Windows program by hand prints the report alone.
+check_wine_by_hand() {
+    # README.md's line that runs tests/wine.sh on the exe: one of its four-space indented lines.
+    by_hand=$(grep -E '^    tests/wine\.sh .*quendrill\.exe$' README.md)
+    report
+    mkdir "$scratch/home"
+    # The name of the folder where the prefix's server works, inside one of wine's in /tmp.
+    id=$(stat -L -c '%D %i' "$prefix")
+    server_id=$(printf 'server-%s-%x' "${id% *}" "${id#* }")
+    # $@: variables for the line: runs it; fails unless it prints the report alone and succeeds.
+    by_hand() {
+        status=0
+        env HOME="$scratch/home" "$@" sh -c "$by_hand" >"$scratch/by-hand.out" \
+            2>"$scratch/by-hand.err" || status=$?
+        if [ $status -ne 0 ]; then
+            cat "$scratch/by-hand.err"
+            echo "README's line exited with $status, given: $*" >&2
+            exit 1
+        fi
+        still_empty "$scratch/home"
+        cmp "$scratch/report" "$scratch/by-hand.out"
+        cmp /dev/null "$scratch/by-hand.err"
+    }
+    # $1: a folder: whether a process works in it.
+    works_in() {
+        for process in /proc/[0-9]*; do
+            if [ "$(readlink "$process/cwd" 2>/dev/null)" = "$1" ]; then
+                return 0
+            fi
+        done
+        return 1
+    }
+    # $1: what ran: fails if it left the folder in /tmp that the prefix names, or one where its
+    # server worked. Other runs on the machine may have folders of their own there.
+    left_no_folder() {
+        left=$(ls -d "/tmp/$(cat "$prefix/wineserver")" /tmp/wine-*/"$server_id" 2>/dev/null) ||
+            true
+        if [ -n "$left" ]; then
+            echo "$1 left $left" >&2
+            exit 1
+        fi
+    }
+    # With WINEPREFIX exported to the prefix, where no server runs: the stop after the program
+    # must spare the line's shell.
+    by_hand WINEPREFIX="$prefix"
+    left_no_folder "README's line, with WINEPREFIX given"
+    # After a server that ended by its time-out, leaving its folder, as the suite's may: one that
+    # waits a second for its next client, once the program has run under it.
+    wineserver=$(tests/wine.sh --which | sed -n 2p)
+    env -u TMPDIR WINEPREFIX="$prefix" "$wineserver" --persistent=1 </dev/null >"$log" 2>&1 ||
+        { cat "$log"; exit 1; }
+    tests/wine.sh build/windows/tests/wineprefix build/windows/quendrill.exe >/dev/null
+    env -u TMPDIR WINEPREFIX="$prefix" "$wineserver" --wait
+    server_folder=/tmp/$(cat "$prefix/wineserver")/$server_id
+    if ! [ -d "$server_folder" ] || works_in "$server_folder"; then
+        echo "no server's folder outlived it, or its server runs: $server_folder" >&2
+        exit 1
+    fi
+    by_hand
+    left_no_folder "README's line, after a server that ended by its time-out"
+    # Under the suite's server, which is left running.
+    tests/wine.sh build/windows/tests/wineprefix --start
+    by_hand
+    if ! works_in "/tmp/$(cat "$prefix/wineserver")/$server_id"; then
+        echo "README's line stopped the server that --start started" >&2
+        exit 1
+    fi
+    tests/wine.sh build/windows/tests/wineprefix --stop
+    left_no_folder "tests/wine.sh --stop"
+}
+
+# A missing tool is named with the line that installs it.
+check_missing_tools() {
+    fails_saying scripts/install-mingw-w64-i686.sh \
+        env PATH="$(tools_without i686-w64-mingw32-g++)" \
+        cmake --preset windows -B build/no-cross-compiler
+    fails_saying scripts/install-mingw-w64-i686.sh env PATH="$(tools_without wine wineserver)" \
+        cmake --preset windows -B build/no-wine
+    # A wineserver on PATH is not needed: sid's wine keeps it in its own folders alone.
+    PATH=$(tools_without wineserver) cmake --preset windows -B build/no-wineserver-on-path \
+        >/dev/null
+    fails_saying "apt-get install strace" env PATH="$(tools_without strace)" \
+        ctest --test-dir build/default -R write_error.failing_once --output-on-failure
+    # A tool that is there but does not run, in a mount namespace where false lies over it: a
+    # release and check-release refuse at their start with 3, naming it and its package.
+    for script in scripts/release.sh "$check_release"; do
+        status=0
+        # shellcheck disable=SC2016 # expanded by the shell in the namespace
+        unshare --mount sh -c 'mount --bind /bin/false /usr/bin/zip && exec "$0"' "$script" \
+            >"$log" 2>&1 || status=$?
+        if [ $status -ne 3 ] ||
+            ! grep -q 'zip is missing or broken here: .*apt-get install zip' "$log"; then
+            cat "$log"
+            echo "$script with a zip that does not run exited with $status, or named no zip" >&2
+            exit 1
+        fi
+    done
+}
+
+# clang-tidy and cppcheck on every source
+check_lint() {
+    strictly cmake --preset lint >/dev/null
+    warning_free cmake --workflow --preset lint
+}
+
+# The Windows suite against the shared run-time, with the win32 or the posix MinGW variant.
+windows_shared() {
+    tree=build/windows-shared-$1
+    warning_free strictly cmake --preset windows -B "$tree" -DQUENDRILL_LINK_STATICALLY=OFF \
+        -DCMAKE_CXX_COMPILER="/usr/bin/i686-w64-mingw32-g++-$1"
+    warning_free cmake --build "$tree"
+    warning_free ctest --test-dir "$tree" --output-on-failure --no-tests=error
+}
+check_windows_shared_win32() { windows_shared win32; }
+check_windows_shared_posix() {
+    windows_shared posix
+    # Its install reads the exe's imports: in French it installs the same.
+    LC_ALL=C cmake --install build/windows-shared-posix --prefix "$scratch/shared-C" >/dev/null
+    LANGUAGE=fr LC_ALL=fr_FR.UTF-8 cmake --install build/windows-shared-posix \
+        --prefix "$scratch/shared-fr" >/dev/null
+    diff <(ls "$scratch/shared-C") <(ls "$scratch/shared-fr")
+}
+
+# Clang, with GCC's C++ library or with LLVM's
+with_clang() {
+    warning_free strictly cmake -S . -B "build/clang-$1" -DCMAKE_CXX_COMPILER=clang++ \
+        -DCMAKE_CXX_FLAGS="-stdlib=$1"
+    warning_free cmake --build "build/clang-$1"
+    warning_free ctest --test-dir "build/clang-$1" --output-on-failure --no-tests=error
+}
+check_clang_libstdcxx() { with_clang libstdc++; }
+check_clang_libcxx() { with_clang libc++; }
+
+simulate=$PWD/.ci/simulated_host.sh clone=$scratch/clone
+# $1: the options of .ci/simulated_host.sh, then what the configure must say. In a fresh clone,
+# runs the README's build and run line, which must print the report, and its test command, with
+# the compiler the environment names, each command on the simulated host.
+readme_commands() {
+    options=$1
+    shift
+    report
+    rm -rf "$clone"
+    git clone --quiet . "$clone"
+    # shellcheck disable=SC2086 # the options
+    (cd "$clone" && "$simulate" $options -- cmake --preset default >"$log" &&
+        for said in "$@"; do log_says "$said"; done &&
+        "$simulate" $options -- cmake --build --preset default >/dev/null &&
+        "$simulate" $options -- build/default/quendrill >"$scratch/run.out" &&
+        sed 's/\r$//' "$scratch/report" | cmp - "$scratch/run.out" &&
+        warning_free "$simulate" $options -- cmake --workflow --preset default)
+}
+# $1: the options of .ci/simulated_host.sh, $2: what the refusal must say. A release in a fresh
+# clone on the simulated host is refused before the native program is compiled, leaving no
+# package.
+release_refused() {
+    rm -rf "$clone"
+    git clone --quiet . "$clone"
+    # shellcheck disable=SC2086 # the options
+    if (cd "$clone" && "$simulate" $1 -- scripts/release.sh) >"$log" 2>&1; then
+        cat "$log"
+        echo "a release was made on a host simulated with $1" >&2
+        exit 1
+    fi
+    log_says "$2"
+    refusal='release.sh: so the release is refused, and leaves no package'
+    tail -n 1 "$log" | grep -qxF "$refusal" ||
+        { cat "$log"; echo "the refused release's last line is not: $refusal" >&2; exit 1; }
+    if grep -E 'Building CXX object CMakeFiles/quendrill\.dir/main\.cpp\.o$' "$log"; then
+        echo "the release compiled the native program before it was refused" >&2
+        exit 1
+    fi
+    if ls "$clone"/build/*/packages/quendrill-* 2>/dev/null; then
+        echo "the refused release left packages" >&2
+        exit 1
+    fi
+}
+
+# A host without the static C and C++ libraries: the README's commands link shared.
+shared_because='quendrill links the shared C++ and C run-time libraries: a static link fails here'
+check_no_static_gcc() { readme_commands --without-static-libraries "$shared_because"; }
+check_no_static_libcxx() {
+    CXX=clang++ CXXFLAGS=-stdlib=libc++ readme_commands --without-static-libraries \
+        "$shared_because"
+}
+# A static link asked for fails at the configure, saying what to install; so does a release,
+# which asks for it.
+check_no_static_refused() {
+    fails_saying 'dnf install glibc-static libstdc++-static' "$simulate" \
+        --without-static-libraries -- cmake -S . -B build/no-static -DQUENDRILL_LINK_STATICALLY=ON
+    release_refused --without-static-libraries 'dnf install glibc-static libstdc++-static'
+}
+
+# A host without dpkg, with the static libraries and without (Fedora as it comes).
+no_notices_because='No third-party notices are gathered: this host has no dpkg-query'
+check_no_dpkg() {
+    readme_commands --without-dpkg "$no_notices_because"
+    release_refused --without-dpkg 'the third-party notices cannot be gathered here'
+}
+check_no_dpkg_no_static() {
+    readme_commands "--without-dpkg --without-static-libraries" "$no_notices_because" \
+        "$shared_because"
+    release_refused "--without-dpkg --without-static-libraries" \
+        'the third-party notices cannot be gathered here'
+}
+
+# A simulated host sent TERM ends at once, with the command it runs, in a TMPDIR with a space.
+check_simulated_host_stopped() {
+    # A sleep of this run's own, by its number.
+    sleep=60.$$
+    mkdir "$scratch/with space"
+    TMPDIR="$scratch/with space" .ci/simulated_host.sh --without-dpkg -- sleep $sleep >"$log" 2>&1 &
+    stop_when $! true 1 "$log"
+    if [ $status -ne 143 ] || [ $tenths -gt 20 ] || pgrep -x -f "sleep $sleep"; then
+        echo "a simulated host sent TERM exited with $status after $took s, or left the above" >&2
+        exit 1
+    fi
+}
+
+# A linker that takes no -Map, as macOS's, with GCC and with Clang.
+no_map_because='No third-party notices are gathered: the linker takes no -Map'
+check_no_map_gcc() { readme_commands --linker-without-map "$no_map_because"; }
+check_no_map_clang() { CXX=clang++ readme_commands --linker-without-map "$no_map_because"; }
+# A tree configured where the linker takes -Map, configured again where it does not.
+check_no_map_reconfigured() {
+    git clone --quiet . "$clone"
+    (cd "$clone" && cmake --preset default >/dev/null &&
+        "$simulate" --linker-without-map -- cmake --preset default >"$log" &&
+        log_says "$no_map_because" &&
+        "$simulate" --linker-without-map -- cmake --build --preset default >/dev/null)
+}
+
+# A host whose wine crashes at its start: the release is refused, naming wine.
+check_crashing_wine() {
+    release_refused --wine-that-crashes "wine.sh: wine crashed at its start: \
+'wine wineboot --init' was ended by SIGSEGV (status 139)"
+}
+
+# The notices follow each of their inputs, into the build and the install.
+check_notices_follow() {
+    git clone --quiet . "$clone"
+    cd "$clone"
+    notices=build/default/THIRD-PARTY-NOTICES.txt
+    cmake --preset default -DBUILD_TESTING=OFF >/dev/null
+    cmake --build --preset default >/dev/null
+    # $1: an input of the notices, $2: a line appended to it, $3: what the notices then hold
+    remade_after_edit() {
+        printf '%s\n' "$2" >>"$1"
+        cmake --build --preset default >/dev/null
+        grep -x "$3" "$notices" ||
+            { echo "the notices were not made again after an edit of $1" >&2; exit 1; }
+    }
+    remade_after_edit cmake/THIRD-PARTY-NOTICES.txt.in 'An edited template.' 'An edited template.'
+    remade_after_edit cmake/glibc-terms.txt.in 'An edited glibc text.' 'An edited glibc text.'
+    # shellcheck disable=SC2016 # CMake's variable
+    remade_after_edit cmake/ThirdPartyNotices.cmake \
+        'file(APPEND ${NOTICES} "An edited script.\n")' 'An edited script.'
+    # A program linked again.
+    echo '// An edited program.' >>main.cpp
+    cmake --build --preset default >/dev/null
+    [ "$notices" -nt build/default/quendrill.map ] ||
+        { echo "the notices were not made again after the program was linked again" >&2; exit 1; }
+    cmake --install build/default --prefix installed >/dev/null
+    for line in 'An edited template.' 'An edited glibc text.' 'An edited script.'; do
+        grep -x "$line" installed/share/doc/quendrill/THIRD-PARTY-NOTICES.txt
+    done
+}
+
+# CPack's targets: package works; package_source is absent (CMakeLists.txt says why). Read in
+# the C locale: make translates what it says.
+check_cpack() {
+    cmake --build build/default --target package
+    fails_saying "No rule to make target 'package_source'" \
+        cmake --build build/default --target package_source
+}
+
+check_multi_config() {
+    warning_free strictly cmake -S . -B build/multi-config -G "Ninja Multi-Config"
+    warning_free cmake --build build/multi-config --config Release
+    warning_free ctest --test-dir build/multi-config -C Release --output-on-failure --no-tests=error
+}
+
+# Without a build type, Release; one given on the command line or in the environment wins.
+check_build_type() {
+    for given in "" "-DCMAKE_BUILD_TYPE=MinSizeRel" "CMAKE_BUILD_TYPE=Debug"; do
+        case $given in
+        -D*) tree=build/type-on-command-line expected=MinSizeRel
+            cmake -S . -B $tree -DBUILD_TESTING=OFF "$given" >/dev/null ;;
+        ?*) tree=build/type-in-environment expected=Debug
+            env "$given" cmake -S . -B $tree -DBUILD_TESTING=OFF >/dev/null ;;
+        *) tree=build/no-type expected=Release
+            cmake -S . -B $tree -DBUILD_TESTING=OFF >/dev/null ;;
+        esac
+        grep -x "CMAKE_BUILD_TYPE:STRING=$expected" $tree/CMakeCache.txt
+    done
+}
+
+# Without the tests, no Python is looked for.
+check_no_tests() {
+    warning_free strictly cmake -S . -B build/no-tests -DBUILD_TESTING=OFF
+    warning_free cmake --build build/no-tests
+    warning_free cmake --install build/no-tests --prefix build/no-tests/installed --strip
+    test -f build/no-tests/installed/share/man/man1/quendrill.1 ||
+        { echo "cmake --install put no manual page in share/man/man1" >&2; exit 1; }
+    if grep -i python build/no-tests/CMakeCache.txt; then
+        echo "a configure without the tests looked for Python"
+        exit 1
+    fi
+}
+
+# Without Python, the program builds and runs, and the tests fail, saying why.
+check_no_python() {
+    cmake -S . -B build/no-python -DCMAKE_DISABLE_FIND_PACKAGE_Python3=ON >/dev/null
+    cmake --build build/no-python
+    build/no-python/quendrill
+    fails_saying 'The tests need Python' ctest --test-dir build/no-python --output-on-failure
+}
+
+# The flags MSVC would get, through clang-cl. Debian gives clang-cl no unversioned name: it
+# stands in LLVM's own folder of that version, beside the clang that clang's name leads to.
+check_msvc_flags() {
+    llvm_bin=$(dirname "$(readlink -f "$(command -v clang)")")
+    [ -x "$llvm_bin/clang-cl" ] || { echo "no clang-cl beside clang, in $llvm_bin" >&2; exit 1; }
+    PATH=$llvm_bin:$PATH python3 .ci/check_msvc_flags.py
+}
+
+# The benchmark: its instruction limit is what CI checks; a few runs show that the wall times
+# are measured.
+check_bench() {
+    cmake --preset default -B build/bench -DQUENDRILL_BENCH_WALL_RUNS=10 >/dev/null
+    cmake --build build/bench --target bench
+}
+
+# Fresh Debian 13 and sid roots, without /run/user: CI's packages would install, a new user's
+# README lines as root, and on Debian 13 as nobody too, with a release by each: the same bytes.
+# Each log is kept, for .ci/run to show once all have passed.
+check_root_trixie() {
+    .ci/debian_root.sh trixie "$scratch" --release 2>&1 | tee build/ci/root-trixie.log
+}
+check_root_sid() { .ci/debian_root.sh sid "$scratch" 2>&1 | tee build/ci/root-sid.log; }
+# $1, the signal, $2, the status it must then exit with at once, $3, the pattern of the line of
+# debootstrap's log that tells when to send it. Within 5 s nothing of the root may run or be
+# mounted.
+stopped_root() {
+    folder=$scratch/root
+    mkdir "$folder"
+    .ci/debian_root.sh sid "$folder" >"$folder.log" 2>&1 &
+    stop_when $! "grep -qE '$3' '$folder/debootstrap.log' 2>/dev/null" 0 "$folder.log" "$1"
+    if [ $status -ne "$2" ] || [ $tenths -gt 20 ]; then
+        cat "$folder.log"
+        echo "a root sent $1 exited with $status after $took s" >&2
+        exit 1
+    fi
+    for _ in $(seq 50); do
+        (nothing_left_of "$folder" 2>/dev/null) && break
+        sleep 0.1
+    done
+    nothing_left_of "$folder"
+    echo "a root sent $1 exited with $status after $took s, leaving nothing within 5 s"
+}
+# TERM while the root installs its base system inside its chroot, which debootstrap's second
+# stage does.
+check_root_stopped_by_term() { stopped_root TERM 143 '^I: Installing core packages'; }
+# KILL, which no trap sees, while debootstrap works.
+check_root_stopped_by_kill() { stopped_root KILL 137 .; }
+
+# check-release stopped by TERM midway: status 143 within 15 s, leaving nothing of its own.
+check_check_release_stopped() {
+    # Its folders there are nobody's too.
+    chmod 711 "$scratch"
+    mkdir "$scratch/check-tmp"
+    TMPDIR=$scratch/check-tmp "$check_release" >"$scratch/check-stopped.log" 2>&1 &
+    # Once the second round of its checks has started (stop_when runs this by its name). Its
+    # folder in /dev/shm is the one that its checks name beside their folder in its TMPDIR,
+    # whatever other runs keep there.
+    # shellcheck disable=SC2317
+    second_round() {
+        ls "$scratch"/check-tmp/*/experiment.log >/dev/null 2>&1 || return 1
+        for environ in /proc/[0-9]*/environ; do
+            variables=$(tr '\0' '\n' 2>/dev/null <"$environ") || continue
+            if grep -q "^work=$scratch/check-tmp/" <<<"$variables"; then
+                own_shm=$(sed -n 's/^other=//p' <<<"$variables")
+                [ -n "$own_shm" ] && return 0
+            fi
+        done
+        return 1
+    }
+    stop_when $! second_round 5 "$scratch/check-stopped.log"
+    if [ $status -ne 143 ] || [ $tenths -gt 150 ]; then
+        cat "$scratch/check-stopped.log"
+        echo "check-release sent TERM exited with $status after $took s" >&2
+        exit 1
+    fi
+    still_empty "$scratch/check-tmp"
+    if [ -e "$own_shm" ]; then
+        echo "check-release left $own_shm" >&2
+        exit 1
+    fi
+    nothing_left_of "$scratch/check-tmp" "$own_shm"
+    echo "check-release sent TERM midway exited with 143 after $took s, leaving nothing"
+}
+
+# A release, reproduced byte for byte by another account and by reprotest's variations.
+check_check_release() { "$check_release"; }
+
+if [ $# -ne 1 ] || ! declare -F "check_$1" >/dev/null; then
+    sed -n '/^#   .ci/s/^#   //p' "$0" >&2
+    exit 2
+fi
+"check_$1"
