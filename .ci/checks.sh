@@ -13,7 +13,8 @@ export CDPATH=.:/usr
 # The one place that names the script that checks a release.
 check_release=scripts/check-release.sh
 
-scratch=$(mktemp -d)
+# Not in /tmp, which a check hides behind one of its own.
+scratch=$(mktemp -d -p /var/tmp)
 trap 'rm -rf "$scratch"' EXIT
 log=$scratch/log
 
@@ -78,48 +79,8 @@ report() {
         'After swap, value of a :100' 'After swap, value of b :200' >"$scratch/report"
 }
 
-# Microseconds since the epoch, whatever the locale's decimal separator.
-microseconds() { echo "${EPOCHREALTIME//[^0-9]/}"; }
-# $1: a job, $2: a command that succeeds once it is time, $3: the seconds to wait then, $4: the
-# job's log, $5: the signal, TERM if not given. Sends it to the job, and sets status to how it
-# ended, tenths to the tenths of a second that took and took to those seconds; fails, showing
-# the log, if the job ends first.
-stop_when() {
-    until eval "$2"; do
-        kill -0 "$1" 2>/dev/null || { cat "$4"; echo "it ended before: $2" >&2; exit 1; }
-        sleep 0.1
-    done
-    sleep "$3"
-    started=$(microseconds)
-    kill -s "${5:-TERM}" "$1"
-    status=0
-    wait "$1" || status=$?
-    tenths=$((($(microseconds) - started) / 100000))
-    took=$((tenths / 10)).$((tenths % 10))
-}
-# Folders: fails if a process names one in its command line, works in one or has it as root, or
-# if one holds a mount, read where the mounts are: each process's own table, in its namespace.
-nothing_left_of() {
-    for process in /proc/[0-9]*; do
-        line=$(tr '\0' ' ' 2>/dev/null <"$process/cmdline") || continue
-        cwd=$(readlink "$process/cwd" 2>/dev/null) || cwd=
-        root=$(readlink "$process/root" 2>/dev/null) || root=
-        mounts=$(cat "$process/mounts" 2>/dev/null) || mounts=
-        for folder in "$@"; do
-            case " $line $cwd/ $root/ " in
-            *" $folder/"* | *" $folder "* | *"=$folder/"* | *"=$folder "*)
-                echo "left running, in $folder: $line" >&2
-                exit 1
-                ;;
-            esac
-            while read -r _ point _; do
-                case $point/ in
-                "$folder"/*) echo "left mounted: $point, in the namespace of $line" >&2; exit 1 ;;
-                esac
-            done <<<"$mounts"
-        done
-    done
-}
+# The stop routine: scripts/stopcheck.py's opening says what it proves.
+stopcheck() { python3 scripts/stopcheck.py "$@"; }
 
 # The trees that several checks read: build/default and build/windows, each configured and
 # built once. Wine's home and temporary folder for the Windows suite, which must stay empty.
@@ -233,9 +194,8 @@ check_wine_stop() {
     # remove nothing. Debian's wineserver may put a name of its own there before the stop reads
     # the file, so a stand-in that does nothing is the server. Each runs with a /tmp of its own,
     # holding what a looser stop would remove, so that such a stop harms nothing else.
-    # Outside the /tmp it hides.
-    guard=build/ci/wine-guard
-    anew $guard
+    guard=$scratch/wine-guard
+    mkdir "$guard"
     for name in wine-x/../victim .X11-unix; do
         # shellcheck disable=SC2016 # expanded by the shell with its own /tmp
         unshare --mount sh -ec '
@@ -252,7 +212,7 @@ check_wine_stop() {
                 printf "%s\n" "$after" | diff /tmp/before - || true
                 echo "tests/wine.sh --stop removed the above, its prefix naming $1" >&2
                 exit 1
-            fi' sh "$name" "$PWD/$guard"
+            fi' sh "$name" "$guard"
     done
 }
 
@@ -493,17 +453,12 @@ check_no_dpkg_no_static() {
         'the third-party notices cannot be gathered here'
 }
 
-# A simulated host sent TERM ends at once, with the command it runs, in a TMPDIR with a space.
+# A simulated host sent TERM ends at once, with the command it runs, in a TMPDIR with a space,
+# which it leaves as found.
 check_simulated_host_stopped() {
-    # A sleep of this run's own, by its number.
-    sleep=60.$$
     mkdir "$scratch/with space"
-    TMPDIR="$scratch/with space" .ci/simulated_host.sh --without-dpkg -- sleep $sleep >"$log" 2>&1 &
-    stop_when $! true 1 "$log"
-    if [ $status -ne 143 ] || [ $tenths -gt 20 ] || pgrep -x -f "sleep $sleep"; then
-        echo "a simulated host sent TERM exited with $status after $took s, or left the above" >&2
-        exit 1
-    fi
+    stopcheck --signal TERM --status 143 --within 2 --pause 1 --folder "$scratch/with space" \
+        -- env TMPDIR="$scratch/with space" .ci/simulated_host.sh --without-dpkg -- sleep 60
 }
 
 # A linker that takes no -Map, as macOS's, with GCC and with Clang.
@@ -628,24 +583,13 @@ check_root_trixie() {
 }
 check_root_sid() { .ci/debian_root.sh sid "$scratch" 2>&1 | tee build/ci/root-sid.log; }
 # $1, the signal, $2, the status it must then exit with at once, $3, the pattern of the line of
-# debootstrap's log that tells when to send it. Within 5 s nothing of the root may run or be
-# mounted.
+# debootstrap's log that tells when to send it. Within 5 s nothing of the root may run, be
+# mounted or be left in its folder, which is in memory for that.
 stopped_root() {
-    folder=$scratch/root
-    mkdir "$folder"
-    .ci/debian_root.sh sid "$folder" >"$folder.log" 2>&1 &
-    stop_when $! "grep -qE '$3' '$folder/debootstrap.log' 2>/dev/null" 0 "$folder.log" "$1"
-    if [ $status -ne "$2" ] || [ $tenths -gt 20 ]; then
-        cat "$folder.log"
-        echo "a root sent $1 exited with $status after $took s" >&2
-        exit 1
-    fi
-    for _ in $(seq 50); do
-        (nothing_left_of "$folder" 2>/dev/null) && break
-        sleep 0.1
-    done
-    nothing_left_of "$folder"
-    echo "a root sent $1 exited with $status after $took s, leaving nothing within 5 s"
+    mkdir "$scratch/root"
+    stopcheck --signal "$1" --status "$2" --within 2 --folder "$scratch/root" \
+        --wait-line "$scratch/root.debootstrap.log" "$3" --log "$log" \
+        -- .ci/debian_root.sh sid "$scratch/root" --in-memory
 }
 # TERM while the root installs its base system inside its chroot, which debootstrap's second
 # stage does.
@@ -653,40 +597,47 @@ check_root_stopped_by_term() { stopped_root TERM 143 '^I: Installing core packag
 # KILL, which no trap sees, while debootstrap works.
 check_root_stopped_by_kill() { stopped_root KILL 137 .; }
 
-# check-release stopped by TERM midway: status 143 within 15 s, leaving nothing of its own.
+# check-release stopped by TERM midway: status 143 within 15 s, leaving nothing of its own: not
+# in its TMPDIR, nor its folder in /dev/shm.
 check_check_release_stopped() {
     # Its folders there are nobody's too.
     chmod 711 "$scratch"
     mkdir "$scratch/check-tmp"
-    TMPDIR=$scratch/check-tmp "$check_release" >"$scratch/check-stopped.log" 2>&1 &
-    # Once the second round of its checks has started (stop_when runs this by its name). Its
-    # folder in /dev/shm is the one that its checks name beside their folder in its TMPDIR,
-    # whatever other runs keep there.
-    # shellcheck disable=SC2317
-    second_round() {
-        ls "$scratch"/check-tmp/*/experiment.log >/dev/null 2>&1 || return 1
-        for environ in /proc/[0-9]*/environ; do
-            variables=$(tr '\0' '\n' 2>/dev/null <"$environ") || continue
-            if grep -q "^work=$scratch/check-tmp/" <<<"$variables"; then
-                own_shm=$(sed -n 's/^other=//p' <<<"$variables")
-                [ -n "$own_shm" ] && return 0
-            fi
-        done
-        return 1
-    }
-    stop_when $! second_round 5 "$scratch/check-stopped.log"
-    if [ $status -ne 143 ] || [ $tenths -gt 150 ]; then
-        cat "$scratch/check-stopped.log"
-        echo "check-release sent TERM exited with $status after $took s" >&2
-        exit 1
-    fi
-    still_empty "$scratch/check-tmp"
-    if [ -e "$own_shm" ]; then
-        echo "check-release left $own_shm" >&2
-        exit 1
-    fi
-    nothing_left_of "$scratch/check-tmp" "$own_shm"
-    echo "check-release sent TERM midway exited with 143 after $took s, leaving nothing"
+    python3 - "$scratch/check-tmp" "$check_release" "$log" <<'EOF'
+import glob, os, sys
+sys.path.insert(0, "scripts")
+import stopcheck  # noqa: E402
+tmp, command, log = sys.argv[1:]
+own = []
+
+
+# Once the second round of its checks has started. Its folder in /dev/shm is the one that its
+# checks name beside their folder in its TMPDIR, whatever other runs keep there.
+def second_round():
+    if not glob.glob(f"{tmp}/*/experiment.log"):
+        return False
+    for environ in glob.glob("/proc/[0-9]*/environ"):
+        try:
+            with open(environ, "rb") as file:
+                variables = file.read().decode(errors="replace").split("\0")
+        except OSError:
+            continue
+        if any(variable.startswith(f"work={tmp}/") for variable in variables):
+            own[:] = [variable[6:] for variable in variables if variable.startswith("other=")]
+            if own and own[0]:
+                return True
+    return False
+
+
+try:
+    took = stopcheck.run([command], signal="TERM", status=143, within=15, wait=second_round,
+                         pause=5, folders=[tmp], log=log, env=dict(os.environ, TMPDIR=tmp))
+except stopcheck.Failed as error:
+    sys.exit(f"check-release sent TERM midway: {error}")
+if os.path.exists(own[0]):
+    sys.exit(f"check-release sent TERM midway ended in {took} s, but left {own[0]}")
+print(f"check-release sent TERM midway exited with 143 after {took} s, leaving nothing")
+EOF
 }
 
 # A release, reproduced byte for byte by another account and by reprotest's variations.

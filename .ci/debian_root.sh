@@ -2,9 +2,11 @@
 # Makes a fresh Debian root of SUITE in FOLDER with debootstrap, from the archive that apt uses
 # here, with clones of this repository's HEAD in it, and runs .ci/new_user.sh there with the
 # options given. Run as root. Everything it mounts is in a mount and PID namespace of its own, so
-# its mounts and its processes end with it, however it ends; FOLDER is left for the caller.
+# its mounts and its processes end with it, however it ends; FOLDER is left for the caller, and
+# debootstrap's log beside it, FOLDER.debootstrap.log. With --in-memory, FOLDER is a file system
+# in memory that ends with the namespace too, so that even KILL leaves FOLDER as found.
 #
-#   .ci/debian_root.sh SUITE FOLDER [--release]
+#   .ci/debian_root.sh SUITE FOLDER [--in-memory] [--release]
 set -eu
 unset CDPATH # .ci/run says why
 
@@ -14,12 +16,13 @@ usage() {
 }
 if [ "${1:-}" = --in-namespace ]; then
     shift
-    suite=$1 folder=$2 mirror=$3 source=$4
+    suite=$1 folder=$2 mirror=$3 source=$4 in_memory=$5
     root=$folder/root
-    shift 4
+    shift 5
     started=$(date +%s)
-    debootstrap --variant=minbase "$suite" "$root" "$mirror" >"$folder/debootstrap.log" 2>&1 ||
-        { cat "$folder/debootstrap.log"; exit 1; }
+    [ -z "$in_memory" ] || mount -t tmpfs -o mode=755 root "$folder"
+    debootstrap --variant=minbase "$suite" "$root" "$mirror" >"$folder.debootstrap.log" 2>&1 ||
+        { cat "$folder.debootstrap.log"; exit 1; }
     echo "debootstrap made the $suite root in $(($(date +%s) - started)) s"
     # The archive reached from here may serve an index past its Valid-Until, as it does sid's;
     # this root goes at the end of the run.
@@ -45,6 +48,8 @@ fi
 [ $# -ge 2 ] || usage
 suite=$1 folder=$(cd "$2" && pwd)
 shift 2
+in_memory=
+[ "${1:-}" != --in-memory ] || { in_memory=yes; shift; }
 source=$(cd "$(dirname "$0")/.." && pwd)
 codename=$(sed -n "s/^VERSION_CODENAME=//p" /etc/os-release)
 # shellcheck disable=SC2016 # apt's fields
@@ -56,7 +61,7 @@ mirror=$(apt-get indextargets --format '$(REPO_URI)' "Codename: $codename" \
 # script, which no trap sees, kills unshare too: setpriv has the kernel send it KILL when its
 # parent ends.
 setpriv --pdeathsig KILL unshare --mount --pid --fork --kill-child \
-    "$0" --in-namespace "$suite" "$folder" "$mirror" "$source" "$@" &
+    "$0" --in-namespace "$suite" "$folder" "$mirror" "$source" "$in_memory" "$@" &
 namespace=$!
 for signal in HUP:129 INT:130 QUIT:131 TERM:143; do
     # shellcheck disable=SC2064 # the job and the status are known now
