@@ -116,7 +116,7 @@ check_ninja() {
 
 check_default_build() {
     rm -rf build/default
-    strictly cmake --preset default >/dev/null
+    warning_free strictly cmake --preset default
     warning_free cmake --build --preset default
     grep -qF -- -Werror build/default/compile_commands.json ||
         { echo "the compiler was not asked to fail on warnings" >&2; exit 1; }
@@ -132,7 +132,7 @@ check_windows_build() {
     rm -rf build/windows
     anew $windows_home
     anew $windows_tmp
-    HOME=$PWD/$windows_home TMPDIR=$PWD/$windows_tmp strictly cmake --preset windows >/dev/null
+    HOME=$PWD/$windows_home TMPDIR=$PWD/$windows_tmp warning_free strictly cmake --preset windows
     HOME=$PWD/$windows_home TMPDIR=$PWD/$windows_tmp warning_free cmake --build --preset windows
     # Each case that runs wine (through tests/wine.sh) needs the fixture that starts its server,
     # and no other case does.
