@@ -18,6 +18,10 @@ scratch=$(mktemp -d -p /var/tmp)
 trap 'rm -rf "$scratch"' EXIT
 log=$scratch/log
 
+fail() {
+    echo "$*" >&2
+    exit 1
+}
 # CMake's warnings-as-errors, for the compilers (CMAKE_COMPILE_WARNING_AS_ERROR) and for CMake's
 # developer warnings (-Werror=dev), given to a configure; the tree's cache keeps them for the
 # configures after it, a workflow's too.
@@ -30,25 +34,18 @@ strictly() {
 # Using 'getpwnam' ..."). A compiler's warning has failed the build already.
 warning_free() {
     (unset LANGUAGE && export LC_ALL=C && "$@") 2>&1 | tee "$log"
-    if grep -E 'CMake Warning|: warning: ' "$log" >&2; then
-        echo "warnings, from: $*" >&2
-        exit 1
-    fi
+    ! grep -E 'CMake Warning|: warning: ' "$log" >&2 || fail "warnings, from: $*"
 }
 # $1: what the last command's log must say, where CMake may have broken its lines anywhere
 log_says() {
     tr '\n' ' ' <"$log" | tr -s ' ' | grep -qF "$1" ||
-        { cat "$log"; echo "no '$1' in what it said" >&2; exit 1; }
+        { cat "$log"; fail "no '$1' in what it said"; }
 }
 # $1: what it must say, then a command that must fail, in the C locale, saying so
 fails_saying() {
     said=$1
     shift
-    if LC_ALL=C "$@" >"$log" 2>&1; then
-        cat "$log"
-        echo "it worked: $*" >&2
-        exit 1
-    fi
+    ! LC_ALL=C "$@" >"$log" 2>&1 || { cat "$log"; fail "it worked: $*"; }
     log_says "$said"
 }
 # Prints a folder, to be all of PATH, that holds every tool of /usr/bin but those named.
@@ -62,11 +59,7 @@ tools_without() {
 }
 # $1: a folder that must still be empty
 still_empty() {
-    if [ -n "$(ls -A "$1")" ]; then
-        ls -AR "$1"
-        echo "written into $1, which was to stay empty" >&2
-        exit 1
-    fi
+    [ -z "$(ls -A "$1")" ] || { ls -AR "$1"; fail "written into $1, which was to stay empty"; }
 }
 # $1: a folder, made anew empty
 anew() {
@@ -96,10 +89,7 @@ check_layout() {
     git ls-files -z '*.sh' .ci/run | xargs -0 shellcheck
     # A file that starts with #! is run by its name.
     git ls-files -s | awk '$1 != "100755" { print $4 }' | while read -r file; do
-        if head -c 2 "$file" | grep -q '^#!'; then
-            echo "$file has a #! line but is not executable"
-            exit 1
-        fi
+        ! head -c 2 "$file" | grep -q '^#!' || fail "$file has a #! line but is not executable"
     done
 }
 
@@ -119,7 +109,7 @@ check_default_build() {
     warning_free strictly cmake --preset default
     warning_free cmake --build --preset default
     grep -qF -- -Werror build/default/compile_commands.json ||
-        { echo "the compiler was not asked to fail on warnings" >&2; exit 1; }
+        fail "the compiler was not asked to fail on warnings"
 }
 
 check_default_suite() {
@@ -154,10 +144,7 @@ check_windows_suite() {
     still_empty $windows_tmp
     # The suite's last case stops its server.
     server_folder=/tmp/$(cat "$prefix/wineserver")
-    if [ -e "$server_folder" ]; then
-        echo "the Windows suite left wine's $server_folder" >&2
-        exit 1
-    fi
+    ! [ -e "$server_folder" ] || fail "the Windows suite left wine's $server_folder"
 }
 
 # $@: a command that stops the suite's prefix: fails unless it succeeds, and a program of the
@@ -167,17 +154,12 @@ ends_the_outlived() {
     outlived=$!
     status=0
     "$@" || status=$?
-    if [ $status -ne 0 ]; then
-        echo "the stop exited with $status: $*" >&2
-        exit 1
-    fi
+    [ $status -eq 0 ] || fail "the stop exited with $status: $*"
     (sleep 5 && kill -s TERM $outlived 2>/dev/null) &
     status=0
     wait $outlived || status=$?
-    if [ $status -ne 137 ]; then
-        echo "tests/wine.sh --stop left a program of its prefix running (status $status)" >&2
-        exit 1
-    fi
+    [ $status -eq 137 ] ||
+        fail "tests/wine.sh --stop left a program of its prefix running (status $status)"
 }
 check_wine_stop() {
     ends_the_outlived tests/wine.sh build/windows/tests/wineprefix --stop
@@ -186,10 +168,8 @@ check_wine_stop() {
     # shellcheck disable=SC2016 # expanded by the caller
     ends_the_outlived env WINEPREFIX="$prefix" sh -c \
         'tests/wine.sh "$1" --stop; echo "the stop exited with $?"' sh "$prefix" >"$log"
-    if [ "$(cat "$log")" != "the stop exited with 0" ]; then
-        echo "tests/wine.sh --stop, its caller carrying WINEPREFIX=$prefix: $(cat "$log")" >&2
-        exit 1
-    fi
+    [ "$(cat "$log")" = "the stop exited with 0" ] ||
+        fail "tests/wine.sh --stop, its caller carrying WINEPREFIX=$prefix: $(cat "$log")"
     # A prefix whose file "wineserver" names a folder that is not one of wine's makes the stop
     # remove nothing. Debian's wineserver may put a name of its own there before the stop reads
     # the file, so a stand-in that does nothing is the server. Each runs with a /tmp of its own,
@@ -237,15 +217,11 @@ check_french_windows() {
 # On this Debian host, each program links its run-time in statically, as the files show.
 check_static_runtime() {
     LC_ALL=C readelf --program-headers --dynamic build/default/quendrill >"$log"
-    if grep -E 'program interpreter|\(NEEDED\)' "$log"; then
-        echo "the native program was linked against the shared run-time" >&2
-        exit 1
-    fi
+    ! grep -E 'program interpreter|\(NEEDED\)' "$log" ||
+        fail "the native program was linked against the shared run-time"
     LC_ALL=C i686-w64-mingw32-objdump --private-headers build/windows/quendrill.exe >"$log"
-    if grep -E 'DLL Name: ' "$log" | grep -vE 'DLL Name: (KERNEL32|msvcrt)\.dll$'; then
-        echo "the Windows program was linked against the shared run-time" >&2
-        exit 1
-    fi
+    ! grep -E 'DLL Name: ' "$log" | grep -vE 'DLL Name: (KERNEL32|msvcrt)\.dll$' ||
+        fail "the Windows program was linked against the shared run-time"
 }
 
 # The README's line that runs the Windows program by hand prints the report alone.
@@ -262,11 +238,8 @@ check_wine_by_hand() {
         status=0
         env HOME="$scratch/home" "$@" sh -c "$by_hand" >"$scratch/by-hand.out" \
             2>"$scratch/by-hand.err" || status=$?
-        if [ $status -ne 0 ]; then
-            cat "$scratch/by-hand.err"
-            echo "README's line exited with $status, given: $*" >&2
-            exit 1
-        fi
+        [ $status -eq 0 ] ||
+            { cat "$scratch/by-hand.err"; fail "README's line exited with $status, given: $*"; }
         still_empty "$scratch/home"
         cmp "$scratch/report" "$scratch/by-hand.out"
         cmp /dev/null "$scratch/by-hand.err"
@@ -285,10 +258,7 @@ check_wine_by_hand() {
     left_no_folder() {
         left=$(ls -d "/tmp/$(cat "$prefix/wineserver")" /tmp/wine-*/"$server_id" 2>/dev/null) ||
             true
-        if [ -n "$left" ]; then
-            echo "$1 left $left" >&2
-            exit 1
-        fi
+        [ -z "$left" ] || fail "$1 left $left"
     }
     # With WINEPREFIX exported to the prefix, where no server runs: the stop after the program
     # must spare the line's shell.
@@ -302,19 +272,15 @@ check_wine_by_hand() {
     tests/wine.sh build/windows/tests/wineprefix build/windows/quendrill.exe >/dev/null
     env -u TMPDIR WINEPREFIX="$prefix" "$wineserver" --wait
     server_folder=/tmp/$(cat "$prefix/wineserver")/$server_id
-    if ! [ -d "$server_folder" ] || works_in "$server_folder"; then
-        echo "no server's folder outlived it, or its server runs: $server_folder" >&2
-        exit 1
-    fi
+    { [ -d "$server_folder" ] && ! works_in "$server_folder"; } ||
+        fail "no server's folder outlived it, or its server runs: $server_folder"
     by_hand
     left_no_folder "README's line, after a server that ended by its time-out"
     # Under the suite's server, which is left running.
     tests/wine.sh build/windows/tests/wineprefix --start
     by_hand
-    if ! works_in "/tmp/$(cat "$prefix/wineserver")/$server_id"; then
-        echo "README's line stopped the server that --start started" >&2
-        exit 1
-    fi
+    works_in "/tmp/$(cat "$prefix/wineserver")/$server_id" ||
+        fail "README's line stopped the server that --start started"
     tests/wine.sh build/windows/tests/wineprefix --stop
     left_no_folder "tests/wine.sh --stop"
 }
@@ -406,23 +372,14 @@ release_refused() {
     rm -rf "$clone"
     git clone --quiet . "$clone"
     # shellcheck disable=SC2086 # the options
-    if (cd "$clone" && "$simulate" $1 -- scripts/release.sh) >"$log" 2>&1; then
-        cat "$log"
-        echo "a release was made on a host simulated with $1" >&2
-        exit 1
-    fi
-    log_says "$2"
+    fails_saying "$2" env -C "$clone" "$simulate" $1 -- scripts/release.sh
     refusal='release.sh: so the release is refused, and leaves no package'
     tail -n 1 "$log" | grep -qxF "$refusal" ||
-        { cat "$log"; echo "the refused release's last line is not: $refusal" >&2; exit 1; }
-    if grep -E 'Building CXX object CMakeFiles/quendrill\.dir/main\.cpp\.o$' "$log"; then
-        echo "the release compiled the native program before it was refused" >&2
-        exit 1
-    fi
-    if ls "$clone"/build/*/packages/quendrill-* 2>/dev/null; then
-        echo "the refused release left packages" >&2
-        exit 1
-    fi
+        { cat "$log"; fail "the refused release's last line is not: $refusal"; }
+    ! grep -E 'Building CXX object CMakeFiles/quendrill\.dir/main\.cpp\.o$' "$log" ||
+        fail "the release compiled the native program before it was refused"
+    ! ls "$clone"/build/*/packages/quendrill-* 2>/dev/null ||
+        fail "the refused release left packages"
 }
 
 # A host without the static C and C++ libraries: the README's commands link shared.
@@ -492,7 +449,7 @@ check_notices_follow() {
         printf '%s\n' "$2" >>"$1"
         cmake --build --preset default >/dev/null
         grep -x "$3" "$notices" ||
-            { echo "the notices were not made again after an edit of $1" >&2; exit 1; }
+            fail "the notices were not made again after an edit of $1"
     }
     remade_after_edit cmake/THIRD-PARTY-NOTICES.txt.in 'An edited template.' 'An edited template.'
     remade_after_edit cmake/glibc-terms.txt.in 'An edited glibc text.' 'An edited glibc text.'
@@ -503,7 +460,7 @@ check_notices_follow() {
     echo '// An edited program.' >>main.cpp
     cmake --build --preset default >/dev/null
     [ "$notices" -nt build/default/quendrill.map ] ||
-        { echo "the notices were not made again after the program was linked again" >&2; exit 1; }
+        fail "the notices were not made again after the program was linked again"
     cmake --install build/default --prefix installed >/dev/null
     for line in 'An edited template.' 'An edited glibc text.' 'An edited script.'; do
         grep -x "$line" installed/share/doc/quendrill/THIRD-PARTY-NOTICES.txt
@@ -545,11 +502,9 @@ check_no_tests() {
     warning_free cmake --build build/no-tests
     warning_free cmake --install build/no-tests --prefix build/no-tests/installed --strip
     test -f build/no-tests/installed/share/man/man1/quendrill.1 ||
-        { echo "cmake --install put no manual page in share/man/man1" >&2; exit 1; }
-    if grep -i python build/no-tests/CMakeCache.txt; then
-        echo "a configure without the tests looked for Python"
-        exit 1
-    fi
+        fail "cmake --install put no manual page in share/man/man1"
+    ! grep -i python build/no-tests/CMakeCache.txt ||
+        fail "a configure without the tests looked for Python"
 }
 
 # Without Python, the program builds and runs, and the tests fail, saying why.
@@ -564,7 +519,7 @@ check_no_python() {
 # stands in LLVM's own folder of that version, beside the clang that clang's name leads to.
 check_msvc_flags() {
     llvm_bin=$(dirname "$(readlink -f "$(command -v clang)")")
-    [ -x "$llvm_bin/clang-cl" ] || { echo "no clang-cl beside clang, in $llvm_bin" >&2; exit 1; }
+    [ -x "$llvm_bin/clang-cl" ] || fail "no clang-cl beside clang, in $llvm_bin"
     PATH=$llvm_bin:$PATH python3 .ci/check_msvc_flags.py
 }
 
@@ -597,47 +552,15 @@ check_root_stopped_by_term() { stopped_root TERM 143 '^I: Installing core packag
 # KILL, which no trap sees, while debootstrap works.
 check_root_stopped_by_kill() { stopped_root KILL 137 .; }
 
-# check-release stopped by TERM midway: status 143 within 15 s, leaving nothing of its own: not
-# in its TMPDIR, nor its folder in /dev/shm.
+# check-release stopped by TERM midway, once the second round of its checks has started: status
+# 143 within 15 s, leaving nothing of its own, in its TMPDIR or in /dev/shm.
 check_check_release_stopped() {
     # Its folders there are nobody's too.
     chmod 711 "$scratch"
     mkdir "$scratch/check-tmp"
-    python3 - "$scratch/check-tmp" "$check_release" "$log" <<'EOF'
-import glob, os, sys
-sys.path.insert(0, "scripts")
-import stopcheck  # noqa: E402
-tmp, command, log = sys.argv[1:]
-own = []
-
-
-# Once the second round of its checks has started. Its folder in /dev/shm is the one that its
-# checks name beside their folder in its TMPDIR, whatever other runs keep there.
-def second_round():
-    if not glob.glob(f"{tmp}/*/experiment.log"):
-        return False
-    for environ in glob.glob("/proc/[0-9]*/environ"):
-        try:
-            with open(environ, "rb") as file:
-                variables = file.read().decode(errors="replace").split("\0")
-        except OSError:
-            continue
-        if any(variable.startswith(f"work={tmp}/") for variable in variables):
-            own[:] = [variable[6:] for variable in variables if variable.startswith("other=")]
-            if own and own[0]:
-                return True
-    return False
-
-
-try:
-    took = stopcheck.run([command], signal="TERM", status=143, within=15, wait=second_round,
-                         pause=5, folders=[tmp], log=log, env=dict(os.environ, TMPDIR=tmp))
-except stopcheck.Failed as error:
-    sys.exit(f"check-release sent TERM midway: {error}")
-if os.path.exists(own[0]):
-    sys.exit(f"check-release sent TERM midway ended in {took} s, but left {own[0]}")
-print(f"check-release sent TERM midway exited with 143 after {took} s, leaving nothing")
-EOF
+    stopcheck --signal TERM --status 143 --within 15 --folder "$scratch/check-tmp" \
+        --wait-file "$scratch/check-tmp/*/experiment.log" --pause 5 --log "$log" \
+        -- env TMPDIR="$scratch/check-tmp" "$check_release"
 }
 
 # A release, reproduced byte for byte by another account and by reprotest's variations.
