@@ -532,11 +532,13 @@ check_bench() {
 
 # Fresh Debian 13 and sid roots, without /run/user: CI's packages would install, a new user's
 # README lines as root, and on Debian 13 as nobody too, with a release by each: the same bytes.
-# Each log is kept, for .ci/run to show once all have passed.
-check_root_trixie() {
-    .ci/debian_root.sh trixie "$scratch" --release 2>&1 | tee build/ci/root-trixie.log
+# $1: the suite, then the options of debian_root.sh. Each log is kept, for .ci/run to show.
+full_root() {
+    mkdir "$scratch/root"
+    .ci/debian_root.sh "$1" "$scratch/root" "${@:2}" 2>&1 | tee "build/ci/root-$1.log"
 }
-check_root_sid() { .ci/debian_root.sh sid "$scratch" 2>&1 | tee build/ci/root-sid.log; }
+check_root_trixie() { full_root trixie --release; }
+check_root_sid() { full_root sid; }
 # $1, the signal, $2, the status it must then exit with at once, $3, the pattern of the line of
 # debootstrap's log that tells when to send it. Within 5 s nothing of the root may run, be
 # mounted or be left in its folder, which is in memory for that.
