@@ -78,16 +78,24 @@ def _places(process):
 
 def _shm_made_and_held(processes, before):
     """The folders of /dev/shm that were not there before (those are the caller's) and that
-    these processes work in, hold open or name in their command lines."""
-    held = set()
+    these processes work in, hold open or mapped, or name in their command lines."""
+    held, mapped = set(), set()
     for process in processes:
         paths = _places(process) + re.findall(SHM + r"/[^\s/'\";:=]+", _command_line(process))
         for fd in _read(f"/proc/{process}/fd", os.listdir) or []:
             paths.append(_read(f"/proc/{process}/fd/{fd}", os.readlink))
+        # A file mapped and then closed is held by its mapping alone, whose name may be another:
+        # a POSIX semaphore is made under a name of its own, mapped, and then linked to its name.
+        mapped.update(int(line.split()[4]) for line in
+                      (_read(f"/proc/{process}/maps") or "").splitlines() if SHM in line)
         for path in paths:
             if _under(path, SHM) and path != SHM and not path.endswith(" (deleted)"):
                 name = path[len(SHM) + 1 :].split("/")[0]
                 held.update([f"{SHM}/{name}"] if name not in before else [])
+    for name in set(_read(SHM, os.listdir) or []) - before:
+        with contextlib.suppress(OSError):
+            if os.lstat(f"{SHM}/{name}").st_ino in mapped:
+                held.add(f"{SHM}/{name}")
     return held
 
 
