@@ -11,7 +11,7 @@ cd "$(dirname "$0")/.."
 # so.
 export CDPATH=.:/usr
 # The one place that names the script that checks a release.
-check_release=scripts/check-release.sh
+check_release=scripts/check-release.py
 
 # Not in /tmp, which a check hides behind one of its own.
 scratch=$(mktemp -d -p /var/tmp)
@@ -554,14 +554,14 @@ check_root_stopped_by_term() { stopped_root TERM 143 '^I: Installing core packag
 # KILL, which no trap sees, while debootstrap works.
 check_root_stopped_by_kill() { stopped_root KILL 137 .; }
 
-# check-release stopped by TERM midway, once the second round of its checks has started: status
-# 143 within 15 s, leaving nothing of its own, in its TMPDIR or in /dev/shm.
+# check-release stopped by TERM while it stops releases, which it tells by a file in its folder:
+# status 143 within 15 s, leaving nothing of its own, in its TMPDIR or in /dev/shm.
 check_check_release_stopped() {
     # Its folders there are nobody's too.
     chmod 711 "$scratch"
     mkdir "$scratch/check-tmp"
     stopcheck --signal TERM --status 143 --within 15 --folder "$scratch/check-tmp" \
-        --wait-file "$scratch/check-tmp/*/experiment.log" --pause 5 --log "$log" \
+        --wait-file "$scratch/check-tmp/*/stopped-releases-run" --pause 1 --log "$log" \
         -- env TMPDIR="$scratch/check-tmp" "$check_release"
 }
 

@@ -10,6 +10,7 @@ and exits with 3 where one is missing or broken, naming it and what installs it.
 """
 
 import concurrent.futures
+import contextlib
 import fnmatch
 import glob
 import os
@@ -644,6 +645,16 @@ def clean_up(folders):
     with spawning:
         stopping.set()
     problems = []
+    # faketime names the shared memory and the semaphore that it makes for reprotest's time
+    # variation in the environment of what it runs, and removes them only if it ends on its own.
+    shared = set()
+    for process in reaper.descendants(os.getpid()):
+        with contextlib.suppress(OSError):
+            with open(f"/proc/{process}/environ", "rb") as environ:
+                for variable in environ.read().decode(errors="replace").split("\0"):
+                    if variable.startswith("FAKETIME_SHARED="):
+                        shared.update(name for name in variable[16:].split()
+                                      if re.fullmatch(r"/faketime_(sem|shm)_[0-9]+", name))
     try:
         reaper.end_descendants()
     except RuntimeError as error:
@@ -670,6 +681,11 @@ def clean_up(folders):
         process.wait()
     for point in mounts_under(folders):
         subprocess.run(["umount", "-l", point], stdin=subprocess.DEVNULL)
+    for name in shared:
+        # A POSIX semaphore's file has "sem." before its name.
+        for path in (f"/dev/shm{name}", f"/dev/shm/sem.{name[1:]}"):
+            with contextlib.suppress(FileNotFoundError):
+                os.unlink(path)
     for folder in folders:
         shutil.rmtree(folder, onerror=lambda *error: problems.append(f"{error[1]}: {error[2]}"))
     problems += [f"this runs on, naming its folders: {p}" for p in who_names(folders)]
