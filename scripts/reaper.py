@@ -89,7 +89,10 @@ def end_descendants(root=None):
     its own clean-up, and KILLs whatever runs still after the grace, new processes included.
     Raises RuntimeError, naming them, if some still run after that."""
     root = os.getpid() if root is None else root
-    _signal_all(descendants(root), signal.SIGTERM)
+    found = descendants(root)
+    _signal_all(found, signal.SIGTERM)
+    # A stopped process would take its TERM only once continued.
+    _signal_all(found, signal.SIGCONT)
     if _ended_within(root, GRACE_SECONDS):
         return
     deadline = time.monotonic() + KILL_SECONDS
@@ -110,6 +113,12 @@ def end_descendants(root=None):
 def main(arguments):
     if len(arguments) >= 2 and arguments[0] == "exec":
         become_subreaper()
+        # Python ignores these two at its start, and an ignored signal stays so through exec:
+        # the script, and all it runs, would otherwise meet a closed pipe or a file size limit
+        # as a write error, never as the signal (`exec sh -c 'yes | head -n 1'` shows it; no
+        # check runs it, and the suite's Python restores both for the programs it runs).
+        signal.signal(signal.SIGPIPE, signal.SIG_DFL)
+        signal.signal(signal.SIGXFSZ, signal.SIG_DFL)
         os.execvp(arguments[1], arguments[1:])
     if len(arguments) == 2 and arguments[0] == "end" and arguments[1].isdigit():
         try:
