@@ -19,6 +19,10 @@
 # ends it with all it started.
 set -eu
 unset CDPATH # .ci/run says why
+scripts=$(cd "$(dirname "$0")/../scripts" && pwd)
+# shellcheck source=/dev/null # scripts/steps.sh, checked on its own
+. "$scripts/steps.sh"
+as_subreaper "$0" "$@"
 
 usage() {
     sed -n "2,/^set -eu/s/^# \{0,1\}//p" "$0" | sed "/^set -eu/d" >&2
@@ -41,11 +45,9 @@ while [ $# -gt 0 ]; do
 done
 [ $# -gt 0 ] || usage
 
-# shellcheck source=/dev/null # scripts/steps.sh, checked on its own
-. "$(dirname "$0")/../scripts/steps.sh"
 scratch=$(mktemp -d)
 clean_up() {
-    end_step
+    end_all
     rm -rf "$scratch"
 }
 on_exit clean_up

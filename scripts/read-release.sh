@@ -16,6 +16,10 @@
 # of their own, so that no TAR_OPTIONS, UNZIP, WINE* or translated messages change what they see.
 set -eu
 unset CDPATH # .ci/run says why
+scripts=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=/dev/null # scripts/steps.sh, checked on its own
+. "$scripts/steps.sh"
+as_subreaper "$0" "$@"
 
 usage() {
     sed -n '/^#   scripts/s/^#   //p' "$0" >&2
@@ -32,10 +36,9 @@ if ! [ -f "$2" ] || ! [ -r "$2" ]; then
     unreadable "$2" "there is no such file, or it is not readable"
 fi
 package=$(cd "$(dirname "$2")" && pwd)/$(basename "$2")
-cd "$(dirname "$0")/.."
+cd "$scripts/.."
 wine=$PWD/tests/wine.sh
 
-. scripts/steps.sh
 if [ "$kind" = zip ]; then
     tools_run "unzip unzip -v" "binutils-mingw-w64-i686 i686-w64-mingw32-objdump --version" \
         "scripts/install-mingw-w64-i686.sh tests/wine.sh --which" "util-linux setsid --version"
@@ -46,10 +49,12 @@ fi
 scratch=$(mktemp -d)
 prefix=$scratch/wineprefix
 clean_up() {
-    end_step
+    # Beside end_all, as in release.sh, which says why.
+    end_all &
     if [ -d "$prefix" ]; then
-        "$wine" "$prefix" --stop
+        "$wine" "$prefix" --stop &
     fi
+    wait
     rm -rf "$scratch"
 }
 on_exit clean_up

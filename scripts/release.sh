@@ -6,22 +6,28 @@
 # anything, naming the tool and what installs it.
 set -eu
 unset CDPATH # .ci/run says why
-cd "$(dirname "$0")/.."
+scripts=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=/dev/null # scripts/steps.sh, checked on its own
+. "$scripts/steps.sh"
+as_subreaper "$0" "$@"
+cd "$scripts/.."
 
 # Packages of an earlier release, or the zip of a release whose native tests then fail, would
 # pass for this commit's. Whatever ends this script removes them unless the release is made,
 # saying so in its last line, and every time its temporary folder and every wine program of its
-# own prefixes. A signal first ends the step that was running (scripts/steps.sh).
+# own prefixes. A signal first ends every process that the release started (end_all).
 packages="build/release-windows/packages build/release-native/packages"
 suite_prefix=build/release-windows/tests/wineprefix
 scratch=
 made=
-. scripts/steps.sh
 clean_up() {
-    end_step
+    # Wine's services take no TERM, and would hold end_all through its grace
+    # (scripts/reaper.py): the stop of their server ends them, side by side with end_all.
+    end_all &
     if [ -d "$suite_prefix" ]; then
-        tests/wine.sh "$suite_prefix" --stop
+        tests/wine.sh "$suite_prefix" --stop &
     fi
+    wait
     if [ -n "$scratch" ]; then
         rm -rf "$scratch"
     fi

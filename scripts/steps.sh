@@ -4,7 +4,6 @@
 #
 #   run COMMAND [ARG...]   runs a command with no standard input in a process group of its own,
 #                          and returns its status
-#   end_step               ends the group of the step that runs, if one does, and waits for it
 #   on_exit CLEAN_UP       runs the function CLEAN_UP whatever ends the script: HUP, INT, QUIT
 #                          and TERM exit with 128 and their number, and a signal that comes
 #                          while it runs (a second Ctrl-C) is ignored, so that it runs to its end
@@ -16,23 +15,15 @@
 #   release_tools PROBE... so, for the tools that a release runs and those given
 #
 # Waiting for the step in the background lets a trap run as soon as its signal comes, and the
-# group lets end_step end whatever the step started. A signal's trap that exits runs the EXIT
-# trap too, in dash as in bash: each script ends its step there.
+# group keeps Ctrl-C, which the terminal sends to the script's group, from the step: the script
+# decides what ends first. A signal's trap that exits runs the EXIT trap too, in dash as in bash:
+# each script ends its steps there, by end_all.
 
-step=
 run() {
     setsid "$@" </dev/null &
-    step=$!
     status=0
-    wait "$step" || status=$?
-    step=
+    wait $! || status=$?
     return $status
-}
-end_step() {
-    if [ -n "$step" ]; then
-        kill -s TERM -- "-$step" 2>/dev/null || true
-        wait "$step" 2>/dev/null || true
-    fi
 }
 
 # The Python of the probes below, whatever PATH the script was given.
