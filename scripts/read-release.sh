@@ -1,15 +1,17 @@
 #!/bin/sh
 # Reads a package of a release, as unpacked, against what a release promises of it, written here:
 #
-#   scripts/read-release.sh zip quendrill-VERSION-win32.zip
+#   scripts/read-release.sh zip quendrill-VERSION-win32.zip [PREFIX]
 #   scripts/read-release.sh tarball quendrill-VERSION-Linux-ARCH.tar.gz
 #
 # The zip: one self-contained, stripped exe, which prints the report under wine with no DLL
-# folder, in a prefix of its own. The tarball: a stripped program that needs neither a program
-# interpreter nor a shared library. A broken promise, or a package that cannot be read, is told,
-# naming the file, with status 1; status 2 is for a wrong command line alone, and 3 for a tool
-# that is missing or broken here, or wine that fails to start: it is named, and the package is
-# not blamed. release.sh reads each package so, and the release check hands it faulty ones.
+# folder, in a prefix of its own: PREFIX, an absolute path, if given, is one made for this read
+# alone, which it starts if need be (release.sh boots it beside the build) and stops. The
+# tarball: a stripped program that needs neither a program interpreter nor a shared library. A
+# broken promise, or a package that cannot be read, is told, naming the file, with status 1;
+# status 2 is for a wrong command line alone, and 3 for a tool that is missing or broken here, or
+# wine that fails to start: it is named, and the package is not blamed. release.sh reads each
+# package so, and the release check hands it faulty ones.
 #
 # The reads are made by tools that no preset, toolchain file, cache or environment of the build
 # reaches: a setting that moved the build would move its tests too. They run in an environment
@@ -25,8 +27,7 @@ usage() {
     sed -n '/^#   scripts/s/^#   //p' "$0" >&2
     exit 2
 }
-[ $# -eq 2 ] || usage
-case $1 in zip | tarball) ;; *) usage ;; esac
+case $#:${1:-}:${3:-} in 2:zip: | 2:tarball: | 3:zip:/*) ;; *) usage ;; esac
 kind=$1
 unreadable() {
     echo "read-release.sh: the $kind $1 cannot be read: $2" >&2
@@ -47,7 +48,7 @@ else
         "util-linux setsid --version"
 fi
 scratch=$(mktemp -d)
-prefix=$scratch/wineprefix
+prefix=${3:-$scratch/wineprefix}
 clean_up() {
     # Beside end_all, as in release.sh, which says why.
     end_all &
