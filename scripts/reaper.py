@@ -32,8 +32,10 @@ def become_subreaper():
 
 
 def _parents():
-    """Each live process's parent. A zombie is left out: it has ended, and no child."""
+    """Each live process's parent, and the Pythons among them. A zombie is left out: it has ended,
+    and no child."""
     parents = {}
+    pythons = set()
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
             continue
@@ -46,17 +48,36 @@ def _parents():
         state, parent = text[text.rindex(b")") + 2 :].split()[:2]
         if state != b"Z":
             parents[int(entry)] = int(parent)
-    return parents
+            if text[text.index(b"(") + 1 :].startswith(b"python"):
+                pythons.add(int(entry))
+    return parents, pythons
+
+
+def _ends_of(root, pythons):
+    """The processes that end the descendants of root as this one does (end PID)."""
+    found = set()
+    for process in pythons:
+        try:
+            with open(f"/proc/{process}/cmdline", "rb") as cmdline:
+                arguments = cmdline.read().split(b"\0")[:-1]
+        except OSError:
+            continue
+        if arguments[-3:-2] and arguments[-3].endswith(b"reaper.py"):
+            if arguments[-2:] == [b"end", str(root).encode()]:
+                found.add(process)
+    return found
 
 
 def descendants(root):
-    """The live descendants of root, but the caller and its own ancestors."""
-    parents = _parents()
+    """The live descendants of root, but the caller and its own ancestors, and each other end of
+    root's and its ancestors: two ends at once, as when a step that failed ends the rest while the
+    script does, would otherwise end each other, and the status of the step that failed."""
+    parents, pythons = _parents()
     spared = set()
-    process = os.getpid()
-    while process not in (0, root):
-        spared.add(process)
-        process = parents.get(process, 0)
+    for process in _ends_of(root, pythons) | {os.getpid()}:
+        while process not in (0, root):
+            spared.add(process)
+            process = parents.get(process, 0)
     found = set()
     for process in parents:
         ancestor = parents[process]
