@@ -9,8 +9,8 @@
 #                          while it runs (a second Ctrl-C) is ignored, so that it runs to its end
 #   as_subreaper "$0" "$@" makes the script a subreaper (scripts/reaper.py), by exec, before
 #                          it has changed folder: set scripts to the folder of steps.sh first
-#   end_all                ends every process that the script started and that runs still, in
-#                          whatever group or session, giving each a grace to clean up
+#   end_all [PID]          ends every process that the script (or PID) started and that runs
+#                          still, in whatever group or session, giving each a grace to clean up
 #   tools_run PROBE...     exits with 3, naming each tool of the probes that does not run here
 #   release_tools PROBE... so, for the tools that a release runs and those given
 #
@@ -37,7 +37,7 @@ as_subreaper() {
 }
 # shellcheck disable=SC2154 # scripts: set by the caller
 end_all() {
-    "$(PATH=/usr/bin:/bin && command -v python3)" "$scripts/reaper.py" end $$
+    "$(PATH=/usr/bin:/bin && command -v python3)" "$scripts/reaper.py" end "${1:-$$}"
 }
 
 on_exit() {
