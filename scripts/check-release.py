@@ -77,10 +77,11 @@ STOPS = [
     ("stopped-term", "TERM", False, None, "suite", 143, [], None),
     ("stopped-term-after-zip", "TERM", False, None, "zip", 143, [], None),
     ("stopped-int-twice-after-zip", "INT", True, "INT", "zip", 130, [], None),
-    # Its steps in its own group: TERM to the release ends no group of theirs, and the release
-    # waits for the step that runs, past the limit.
-    ("stopped-in-own-group", "TERM", False, None, "suite", 143,
-     [("scripts/steps.sh", 'setsid "$@" </dev/null &', 1, '"$@" </dev/null &')],
+    # A clean-up that ends nothing that the release started: the release waits for its steps,
+    # past the limit.
+    ("ends-nothing", "TERM", False, None, "suite", 143,
+     [("scripts/release.sh", "\n    end_all &\n", 1, "\n    :\n"),
+      ("scripts/release.sh", '\n        term_group "$branch"\n', 1, "\n        :\n")],
      r"did not end within|run on to its end"),
 ]
 # The Windows suite runs its cases under wine from the moment its fixture has started wine (ctest
