@@ -109,7 +109,7 @@ def _left(folders, shm_held, contents):
     that names a folder or a /dev/shm folder held, in its command line, folder, root or
     WINEPREFIX; that /dev/shm folder; what a folder did not hold at the start; a mount under a
     folder, read in each process's own table, in its namespace."""
-    parents = reaper._parents()
+    parents, _ = reaper._parents()
     running = reaper.descendants(os.getpid())
     left = [f"it left running: {_command_line(process)}" for process in sorted(running)]
     # This script and its callers name the folders, and are not the run.
