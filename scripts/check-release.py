@@ -84,9 +84,12 @@ STOPS = [
       ("scripts/release.sh", '\n        term_group "$branch"\n', 1, "\n        :\n")],
      r"did not end within|run on to its end"),
 ]
-# The Windows suite runs its cases under wine from the moment its fixture has started wine (ctest
-# says so at once, where its own log waits for the end) until it stops it, seconds later.
-SUITE_RUNS = r"Test +#[0-9]+: wine_start \.+ +Passed"
+# The Windows suite runs its cases under wine from the moment its fixture has started wine until
+# it stops it, seconds later. While it runs, ctest keeps the record of each test that has ended in
+# LastTest.log.tmp, which it renames at its end; the release shows the suite's output only then.
+SUITE_LOG = f"{WINDOWS}/Testing/Temporary/LastTest.log.tmp"
+SUITE_RUNS = r'^"wine_start" end time: '
+
 # What scripts/read-release.sh refuses: (kind, the program the package ships or None, the words).
 READS = [
     ("zip", "shared.exe", "quendrill.exe imports only KERNEL32.dll and msvcrt.dll, but it imports"),
@@ -446,7 +449,7 @@ def stopped(log, name, signal_, group, again, moment, status, faults, must_fail)
     change(log, path, faults, "A fault of the release's steps" if faults else None)
     os.mkdir(tmp)
     if moment == "suite":
-        wait, pause = stopcheck.line_in(f"{work}/{name}.release.log", SUITE_RUNS), 0
+        wait, pause = stopcheck.line_in(f"{path}/{SUITE_LOG}", SUITE_RUNS), 0
     else:
         wait, pause = stopcheck.file_exists(f"{path}/{WINDOWS}/packages/quendrill-*-win32.zip"), 2
     try:
