@@ -458,8 +458,8 @@ def stopped(log, name, signal_, group, again, moment, status, faults, must_fail)
                     folders=[tmp], cwd=path, env=dict(os.environ, TMPDIR=tmp))
         with open(f"{work}/{name}.release.log") as file:
             said = file.read()
-        # A suite ended by the signal tells no total.
-        if moment == "suite" and re.search("^Total Test time", said, re.M):
+        # A suite ended by the signal leaves its record under the name it has while it runs.
+        if moment == "suite" and os.path.exists(f"{path}/{SUITE_LOG.removesuffix('.tmp')}"):
             raise Failed(f"a release sent {signal_} let its Windows suite run on to its end")
         left = glob.glob(f"{path}/build/*/packages/quendrill-*") + who_names([path])
         if left:
