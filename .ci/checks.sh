@@ -12,22 +12,18 @@ cd "$(dirname "$0")/.."
 export CDPATH=.:/usr
 # The one place that names the script that checks a release.
 check_release=scripts/check-release.py
-
 # Not in /tmp, which a check hides behind one of its own.
 scratch=$(mktemp -d -p /var/tmp)
 trap 'rm -rf "$scratch"' EXIT
-log=$scratch/log
+log=$scratch/log source=$PWD
 
-fail() {
-    echo "$*" >&2
-    exit 1
-}
+fail() { echo "$*" >&2; exit 1; }
+# $@: why, after what the last command said, in $log
+fail_showing_log() { cat "$log"; fail "$@"; }
 # CMake's warnings-as-errors, for the compilers (CMAKE_COMPILE_WARNING_AS_ERROR) and for CMake's
 # developer warnings (-Werror=dev), given to a configure; the tree's cache keeps them for the
 # configures after it, a workflow's too.
-strictly() {
-    "$@" -DCMAKE_COMPILE_WARNING_AS_ERROR=ON -Werror=dev
-}
+strictly() { "$@" -DCMAKE_COMPILE_WARNING_AS_ERROR=ON -Werror=dev; }
 # Runs a command, in the C locale, and fails if it printed a warning that CMake's
 # warnings-as-errors leaves alone: CMake's own (message(WARNING)) and the linkers', whose
 # warnings name the linker ("ld: warning: ") or the place in an object ("w.c:(.text+0xf): warning:
@@ -38,23 +34,26 @@ warning_free() {
 }
 # $1: what the last command's log must say, where CMake may have broken its lines anywhere
 log_says() {
-    tr '\n' ' ' <"$log" | tr -s ' ' | grep -qF "$1" ||
-        { cat "$log"; fail "no '$1' in what it said"; }
+    tr '\n' ' ' <"$log" | tr -s ' ' | grep -qF "$1" || fail_showing_log "no '$1' in what it said"
 }
-# $1: what it must say, then a command that must fail, in the C locale, saying so
+# [--status N] then what it must say, then a command that must fail (exiting with N, where given),
+# in the C locale, saying so
 fails_saying() {
+    expected=any
+    [ "$1" != --status ] || { expected=$2 && shift 2; }
     said=$1
     shift
-    ! LC_ALL=C "$@" >"$log" 2>&1 || { cat "$log"; fail "it worked: $*"; }
+    status=0
+    LC_ALL=C "$@" >"$log" 2>&1 || status=$?
+    [ $status -ne 0 ] && [ "$expected" = any ] || [ "$status" = "$expected" ] ||
+        fail_showing_log "it exited with $status, not ${expected/any/a failure}: $*"
     log_says "$said"
 }
 # Prints a folder, to be all of PATH, that holds every tool of /usr/bin but those named.
 tools_without() {
     folder=$(mktemp -d "$scratch/tools.XXXXXX")
     ln -s /usr/bin/* "$folder"
-    for tool in "$@"; do
-        rm "$folder/$tool"
-    done
+    for tool in "$@"; do rm "$folder/$tool"; done
     echo "$folder"
 }
 # $1: a folder that must still be empty
@@ -62,23 +61,41 @@ still_empty() {
     [ -z "$(ls -A "$1")" ] || { ls -AR "$1"; fail "written into $1, which was to stay empty"; }
 }
 # $1: a folder, made anew empty
-anew() {
-    rm -rf "$1"
-    mkdir -p "$1"
+anew() { rm -rf "$1"; mkdir -p "$1"; }
+# The report as Windows prints it, and as POSIX hosts do.
+printf 'Before swap, value of a :100\r\nBefore swap, value of b :200\r\n%s\r\n%s\r\n' \
+    'After swap, value of a :100' 'After swap, value of b :200' >"$scratch/report.exe"
+tr -d '\r' <"$scratch/report.exe" >"$scratch/report"
+# $1: a tree, then the options of the configure that makes it: it is configured, built and tested
+# with no warning, in the configuration $config where that is given.
+passes() {
+    tree=$1
+    shift
+    warning_free strictly cmake "$@" -B "$tree"
+    warning_free cmake --build "$tree" ${config:+--config "$config"}
+    warning_free ctest --test-dir "$tree" ${config:+-C "$config"} --output-on-failure \
+        --no-tests=error
 }
-# The report as Windows prints it, into $scratch/report.
-report() {
-    printf 'Before swap, value of a :100\r\nBefore swap, value of b :200\r\n%s\r\n%s\r\n' \
-        'After swap, value of a :100' 'After swap, value of b :200' >"$scratch/report"
+# $1: a preset, whose workflow runs with no warning
+workflow() {
+    strictly cmake --preset "$1" >/dev/null
+    warning_free cmake --workflow --preset "$1"
 }
 
-# The stop routine: scripts/stopcheck.py's opening says what it proves.
-stopcheck() { python3 scripts/stopcheck.py "$@"; }
+# $1: a signal, $2: the status it must end the command with, $3: within so many seconds,
+# $4: a folder, made here, that it must leave as found, then more of scripts/stopcheck.py's
+# options, whose opening says what it proves, and the command
+stopped() {
+    mkdir "$4"
+    python3 scripts/stopcheck.py --signal "$1" --status "$2" --within "$3" --folder "$4" "${@:5}"
+}
 
 # The trees that several checks read: build/default and build/windows, each configured and
 # built once. Wine's home and temporary folder for the Windows suite, which must stay empty.
-windows_home=build/ci/windows-home windows_tmp=build/ci/windows-tmp
+windows_home=$PWD/build/ci/windows-home windows_tmp=$PWD/build/ci/windows-tmp
 prefix=$PWD/build/windows/tests/wineprefix
+# $@: a command, run with those as its home and temporary folder
+in_windows_home() { HOME=$windows_home TMPDIR=$windows_tmp "$@"; }
 
 check_layout() {
     git ls-files -z '*.cpp' '*.h' '*.c' | xargs -0 clang-format --dry-run -Werror
@@ -99,8 +116,7 @@ check_ninja() {
     anew "$copy"
     tar -c --exclude=./build . | tar -x -C "$copy"
     cd "$copy"
-    CMAKE_GENERATOR=Ninja PATH=$(tools_without make) strictly cmake --preset default >/dev/null
-    CMAKE_GENERATOR=Ninja PATH=$(tools_without make) warning_free cmake --workflow --preset default
+    CMAKE_GENERATOR=Ninja PATH=$(tools_without make) workflow default
     grep -x 'CMAKE_GENERATOR:INTERNAL=Ninja' build/default/CMakeCache.txt
 }
 
@@ -120,28 +136,27 @@ check_default_suite() {
 
 check_windows_build() {
     rm -rf build/windows
-    anew $windows_home
-    anew $windows_tmp
-    HOME=$PWD/$windows_home TMPDIR=$PWD/$windows_tmp warning_free strictly cmake --preset windows
-    HOME=$PWD/$windows_home TMPDIR=$PWD/$windows_tmp warning_free cmake --build --preset windows
+    anew "$windows_home"
+    anew "$windows_tmp"
+    in_windows_home warning_free strictly cmake --preset windows
+    in_windows_home warning_free cmake --build --preset windows
     # Each case that runs wine (through tests/wine.sh) needs the fixture that starts its server,
     # and no other case does.
     ctest --test-dir build/windows --show-only=json-v1 | python3 -c '
 import json, sys
 for test in json.load(sys.stdin)["tests"]:
     properties = {item["name"]: item["value"] for item in test.get("properties", [])}
-    if test["name"] in ("wine_start", "wine_stop"):
-        continue
     name, runs_wine = test["name"], any(part.endswith("/tests/wine.sh") for part in test["command"])
-    if runs_wine != ("wine" in properties.get("FIXTURES_REQUIRED", [])):
-        sys.exit(f"{name} runs wine: {runs_wine}, but needs the wine fixture: {not runs_wine}")
+    needs = "wine" in properties.get("FIXTURES_REQUIRED", [])
+    if name not in ("wine_start", "wine_stop") and runs_wine != needs:
+        sys.exit(f"{name} runs wine: {runs_wine}, but needs the wine fixture: {needs}")
 '
 }
 
 check_windows_suite() {
-    HOME=$PWD/$windows_home TMPDIR=$PWD/$windows_tmp warning_free ctest --preset windows
-    still_empty $windows_home
-    still_empty $windows_tmp
+    in_windows_home warning_free ctest --preset windows
+    still_empty "$windows_home"
+    still_empty "$windows_tmp"
     # The suite's last case stops its server.
     server_folder=/tmp/$(cat "$prefix/wineserver")
     ! [ -e "$server_folder" ] || fail "the Windows suite left wine's $server_folder"
@@ -152,9 +167,7 @@ check_windows_suite() {
 ends_the_outlived() {
     WINEPREFIX=$prefix sleep 300 &
     outlived=$!
-    status=0
-    "$@" || status=$?
-    [ $status -eq 0 ] || fail "the stop exited with $status: $*"
+    "$@" || fail "the stop exited with $?: $*"
     (sleep 5 && kill -s TERM $outlived 2>/dev/null) &
     status=0
     wait $outlived || status=$?
@@ -184,22 +197,18 @@ check_wine_stop() {
             printf "#!/bin/sh\n" >/tmp/stand-in/wineserver
             chmod +x /tmp/stand-in/wineserver
             printf %s "$1" >"$2/wineserver"
-            before=$(find /tmp | sort)
+            find /tmp | sort >"$2.before"
             PATH=/tmp/stand-in:$PATH tests/wine.sh "$2" --stop
-            after=$(find /tmp | sort)
-            if [ "$before" != "$after" ]; then
-                printf "%s\n" "$before" >/tmp/before
-                printf "%s\n" "$after" | diff /tmp/before - || true
+            find /tmp | sort | diff "$2.before" - || {
                 echo "tests/wine.sh --stop removed the above, its prefix naming $1" >&2
                 exit 1
-            fi' sh "$name" "$guard"
+            }' sh "$name" "$guard"
     done
 }
 
-check_sanitize() {
-    strictly cmake --preset sanitize >/dev/null
-    warning_free cmake --workflow --preset sanitize
-}
+check_sanitize() { workflow sanitize; }
+# clang-tidy and cppcheck on every source
+check_lint() { workflow lint; }
 
 # The native suite with the tools' messages in French; the program built so gives the same
 # notices.
@@ -210,9 +219,7 @@ check_french_native() {
         ctest --test-dir build/french --no-tests=error'
     diff build/default/THIRD-PARTY-NOTICES.txt build/french/THIRD-PARTY-NOTICES.txt
 }
-check_french_windows() {
-    env LANGUAGE=fr LC_ALL=fr_FR.UTF-8 ctest --preset windows
-}
+check_french_windows() { env LANGUAGE=fr LC_ALL=fr_FR.UTF-8 ctest --preset windows; }
 
 # On this Debian host, each program links its run-time in statically, as the files show.
 check_static_runtime() {
@@ -228,36 +235,30 @@ check_static_runtime() {
 check_wine_by_hand() {
     # README.md's line that runs tests/wine.sh on the exe: one of its four-space indented lines.
     by_hand=$(grep -E '^    tests/wine\.sh .*quendrill\.exe$' README.md)
-    report
     mkdir "$scratch/home"
     # The name of the folder where the prefix's server works, inside one of wine's in /tmp.
     id=$(stat -L -c '%D %i' "$prefix")
     server_id=$(printf 'server-%s-%x' "${id% *}" "${id#* }")
     # $@: variables for the line: runs it; fails unless it prints the report alone and succeeds.
     by_hand() {
-        status=0
-        env HOME="$scratch/home" "$@" sh -c "$by_hand" >"$scratch/by-hand.out" \
-            2>"$scratch/by-hand.err" || status=$?
-        [ $status -eq 0 ] ||
-            { cat "$scratch/by-hand.err"; fail "README's line exited with $status, given: $*"; }
+        env HOME="$scratch/home" "$@" sh -c "$by_hand" >"$scratch/by-hand.out" 2>"$log" ||
+            fail_showing_log "README's line exited with $?, given: $*"
         still_empty "$scratch/home"
-        cmp "$scratch/report" "$scratch/by-hand.out"
-        cmp /dev/null "$scratch/by-hand.err"
+        cmp "$scratch/report.exe" "$scratch/by-hand.out"
+        cmp /dev/null "$log"
     }
     # $1: a folder: whether a process works in it.
     works_in() {
         for process in /proc/[0-9]*; do
-            if [ "$(readlink "$process/cwd" 2>/dev/null)" = "$1" ]; then
-                return 0
-            fi
+            [ "$(readlink "$process/cwd" 2>/dev/null)" != "$1" ] || return 0
         done
         return 1
     }
     # $1: what ran: fails if it left the folder in /tmp that the prefix names, or one where its
     # server worked. Other runs on the machine may have folders of their own there.
     left_no_folder() {
-        left=$(ls -d "/tmp/$(cat "$prefix/wineserver")" /tmp/wine-*/"$server_id" 2>/dev/null) ||
-            true
+        left=$(ls -d "/tmp/$(cat "$prefix/wineserver")" /tmp/wine-*/"$server_id" 2>/dev/null ||
+            true)
         [ -z "$left" ] || fail "$1 left $left"
     }
     # With WINEPREFIX exported to the prefix, where no server runs: the stop after the program
@@ -268,7 +269,7 @@ check_wine_by_hand() {
     # waits a second for its next client, once the program has run under it.
     wineserver=$(tests/wine.sh --which | sed -n 2p)
     env -u TMPDIR WINEPREFIX="$prefix" "$wineserver" --persistent=1 </dev/null >"$log" 2>&1 ||
-        { cat "$log"; exit 1; }
+        fail_showing_log "$wineserver --persistent=1 exited with $?"
     tests/wine.sh build/windows/tests/wineprefix build/windows/quendrill.exe >/dev/null
     env -u TMPDIR WINEPREFIX="$prefix" "$wineserver" --wait
     server_folder=/tmp/$(cat "$prefix/wineserver")/$server_id
@@ -300,32 +301,17 @@ check_missing_tools() {
     # A tool that is there but does not run, in a mount namespace where false lies over it: a
     # release and check-release refuse at their start with 3, naming it and its package.
     for script in scripts/release.sh "$check_release"; do
-        status=0
         # shellcheck disable=SC2016 # expanded by the shell in the namespace
-        unshare --mount sh -c 'mount --bind /bin/false /usr/bin/zip && exec "$0"' "$script" \
-            >"$log" 2>&1 || status=$?
-        if [ $status -ne 3 ] ||
-            ! grep -q 'zip is missing or broken here: .*apt-get install zip' "$log"; then
-            cat "$log"
-            echo "$script with a zip that does not run exited with $status, or named no zip" >&2
-            exit 1
-        fi
+        fails_saying --status 3 "zip is missing or broken here: 'zip -v'" unshare --mount \
+            sh -c 'mount --bind /bin/false /usr/bin/zip && exec "$0"' "$script"
+        log_says '. apt-get install zip'
     done
-}
-
-# clang-tidy and cppcheck on every source
-check_lint() {
-    strictly cmake --preset lint >/dev/null
-    warning_free cmake --workflow --preset lint
 }
 
 # The Windows suite against the shared run-time, with the win32 or the posix MinGW variant.
 windows_shared() {
-    tree=build/windows-shared-$1
-    warning_free strictly cmake --preset windows -B "$tree" -DQUENDRILL_LINK_STATICALLY=OFF \
+    passes "build/windows-shared-$1" --preset windows -DQUENDRILL_LINK_STATICALLY=OFF \
         -DCMAKE_CXX_COMPILER="/usr/bin/i686-w64-mingw32-g++-$1"
-    warning_free cmake --build "$tree"
-    warning_free ctest --test-dir "$tree" --output-on-failure --no-tests=error
 }
 check_windows_shared_win32() { windows_shared win32; }
 check_windows_shared_posix() {
@@ -339,47 +325,53 @@ check_windows_shared_posix() {
 
 # Clang, with GCC's C++ library or with LLVM's
 with_clang() {
-    warning_free strictly cmake -S . -B "build/clang-$1" -DCMAKE_CXX_COMPILER=clang++ \
-        -DCMAKE_CXX_FLAGS="-stdlib=$1"
-    warning_free cmake --build "build/clang-$1"
-    warning_free ctest --test-dir "build/clang-$1" --output-on-failure --no-tests=error
+    passes "build/clang-$1" -S . -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_CXX_FLAGS="-stdlib=$1"
 }
 check_clang_libstdcxx() { with_clang libstdc++; }
 check_clang_libcxx() { with_clang libc++; }
 
-simulate=$PWD/.ci/simulated_host.sh clone=$scratch/clone
-# $1: the options of .ci/simulated_host.sh, then what the configure must say. In a fresh clone,
+simulate=$PWD/.ci/simulated_host.sh clone=$scratch/clone options=
+# $@: a command, run on the host that .ci/simulated_host.sh simulates, given $options
+# shellcheck disable=SC2086 # the options
+on_host() { "$simulate" $options -- "$@"; }
+# Works in a fresh clone of the commit, at $clone.
+fresh_clone() {
+    cd /
+    rm -rf "$clone"
+    git clone --quiet "$source" "$clone"
+    cd "$clone"
+}
+# $1: the options of .ci/simulated_host.sh, then what the configure must say: configures and
+# builds the work tree, each command on that host.
+built_on_host() {
+    options=$1
+    on_host cmake --preset default >"$log"
+    for said in "${@:2}"; do log_says "$said"; done
+    on_host cmake --build --preset default >/dev/null
+}
+# The same options and what the configure must say. In a fresh clone,
 # runs the README's build and run line, which must print the report, and its test command, with
 # the compiler the environment names, each command on the simulated host.
 readme_commands() {
-    options=$1
-    shift
-    report
-    rm -rf "$clone"
-    git clone --quiet . "$clone"
-    # shellcheck disable=SC2086 # the options
-    (cd "$clone" && "$simulate" $options -- cmake --preset default >"$log" &&
-        for said in "$@"; do log_says "$said"; done &&
-        "$simulate" $options -- cmake --build --preset default >/dev/null &&
-        "$simulate" $options -- build/default/quendrill >"$scratch/run.out" &&
-        sed 's/\r$//' "$scratch/report" | cmp - "$scratch/run.out" &&
-        warning_free "$simulate" $options -- cmake --workflow --preset default)
+    fresh_clone
+    built_on_host "$@"
+    on_host build/default/quendrill >"$scratch/run.out"
+    cmp "$scratch/report" "$scratch/run.out"
+    warning_free on_host cmake --workflow --preset default
 }
 # $1: the options of .ci/simulated_host.sh, $2: what the refusal must say. A release in a fresh
 # clone on the simulated host is refused before the native program is compiled, leaving no
 # package.
 release_refused() {
-    rm -rf "$clone"
-    git clone --quiet . "$clone"
-    # shellcheck disable=SC2086 # the options
-    fails_saying "$2" env -C "$clone" "$simulate" $1 -- scripts/release.sh
+    options=$1
+    fresh_clone
+    fails_saying "$2" on_host scripts/release.sh
     refusal='release.sh: so the release is refused, and leaves no package'
-    tail -n 1 "$log" | grep -qxF "$refusal" ||
-        { cat "$log"; fail "the refused release's last line is not: $refusal"; }
+    [ "$(tail -n 1 "$log")" = "$refusal" ] ||
+        fail_showing_log "the refused release's last line is not: $refusal"
     ! grep -E 'Building CXX object CMakeFiles/quendrill\.dir/main\.cpp\.o$' "$log" ||
         fail "the release compiled the native program before it was refused"
-    ! ls "$clone"/build/*/packages/quendrill-* 2>/dev/null ||
-        fail "the refused release left packages"
+    ! ls build/*/packages/quendrill-* 2>/dev/null || fail "the refused release left packages"
 }
 
 # A host without the static C and C++ libraries: the README's commands link shared.
@@ -413,8 +405,7 @@ check_no_dpkg_no_static() {
 # A simulated host sent TERM ends at once, with the command it runs, in a TMPDIR with a space,
 # which it leaves as found.
 check_simulated_host_stopped() {
-    mkdir "$scratch/with space"
-    stopcheck --signal TERM --status 143 --within 2 --pause 1 --folder "$scratch/with space" \
+    stopped TERM 143 2 "$scratch/with space" --pause 1 \
         -- env TMPDIR="$scratch/with space" .ci/simulated_host.sh --without-dpkg -- sleep 60
 }
 
@@ -424,11 +415,9 @@ check_no_map_gcc() { readme_commands --linker-without-map "$no_map_because"; }
 check_no_map_clang() { CXX=clang++ readme_commands --linker-without-map "$no_map_because"; }
 # A tree configured where the linker takes -Map, configured again where it does not.
 check_no_map_reconfigured() {
-    git clone --quiet . "$clone"
-    (cd "$clone" && cmake --preset default >/dev/null &&
-        "$simulate" --linker-without-map -- cmake --preset default >"$log" &&
-        log_says "$no_map_because" &&
-        "$simulate" --linker-without-map -- cmake --build --preset default >/dev/null)
+    fresh_clone
+    cmake --preset default >/dev/null
+    built_on_host --linker-without-map "$no_map_because"
 }
 
 # A host whose wine crashes at its start: the release is refused, naming wine.
@@ -439,8 +428,7 @@ check_crashing_wine() {
 
 # The notices follow each of their inputs, into the build and the install.
 check_notices_follow() {
-    git clone --quiet . "$clone"
-    cd "$clone"
+    fresh_clone
     notices=build/default/THIRD-PARTY-NOTICES.txt
     cmake --preset default -DBUILD_TESTING=OFF >/dev/null
     cmake --build --preset default >/dev/null
@@ -475,25 +463,18 @@ check_cpack() {
         cmake --build build/default --target package_source
 }
 
-check_multi_config() {
-    warning_free strictly cmake -S . -B build/multi-config -G "Ninja Multi-Config"
-    warning_free cmake --build build/multi-config --config Release
-    warning_free ctest --test-dir build/multi-config -C Release --output-on-failure --no-tests=error
-}
+check_multi_config() { config=Release passes build/multi-config -S . -G "Ninja Multi-Config"; }
 
 # Without a build type, Release; one given on the command line or in the environment wins.
 check_build_type() {
-    for given in "" "-DCMAKE_BUILD_TYPE=MinSizeRel" "CMAKE_BUILD_TYPE=Debug"; do
-        case $given in
-        -D*) tree=build/type-on-command-line expected=MinSizeRel
-            cmake -S . -B $tree -DBUILD_TESTING=OFF "$given" >/dev/null ;;
-        ?*) tree=build/type-in-environment expected=Debug
-            env "$given" cmake -S . -B $tree -DBUILD_TESTING=OFF >/dev/null ;;
-        *) tree=build/no-type expected=Release
-            cmake -S . -B $tree -DBUILD_TESTING=OFF >/dev/null ;;
-        esac
-        grep -x "CMAKE_BUILD_TYPE:STRING=$expected" $tree/CMakeCache.txt
-    done
+    # $1: a tree, $2: the build type it must have, then the options of its configure
+    has_type() {
+        cmake -S . -B "build/$1" -DBUILD_TESTING=OFF "${@:3}" >/dev/null
+        grep -x "CMAKE_BUILD_TYPE:STRING=$2" "build/$1/CMakeCache.txt"
+    }
+    has_type no-type Release
+    has_type type-on-command-line MinSizeRel -DCMAKE_BUILD_TYPE=MinSizeRel
+    CMAKE_BUILD_TYPE=Debug has_type type-in-environment Debug
 }
 
 # Without the tests, no Python is looked for.
@@ -543,10 +524,8 @@ check_root_sid() { full_root sid; }
 # debootstrap's log that tells when to send it. Within 5 s nothing of the root may run, be
 # mounted or be left in its folder, which is in memory for that.
 stopped_root() {
-    mkdir "$scratch/root"
-    stopcheck --signal "$1" --status "$2" --within 2 --folder "$scratch/root" \
-        --wait-line "$scratch/root.debootstrap.log" "$3" --log "$log" \
-        -- .ci/debian_root.sh sid "$scratch/root" --in-memory
+    stopped "$1" "$2" 2 "$scratch/root" --wait-line "$scratch/root.debootstrap.log" "$3" \
+        --log "$log" -- .ci/debian_root.sh sid "$scratch/root" --in-memory
 }
 # TERM while the root installs its base system inside its chroot, which debootstrap's second
 # stage does.
@@ -559,10 +538,9 @@ check_root_stopped_by_kill() { stopped_root KILL 137 .; }
 check_check_release_stopped() {
     # Its folders there are nobody's too.
     chmod 711 "$scratch"
-    mkdir "$scratch/check-tmp"
-    stopcheck --signal TERM --status 143 --within 15 --folder "$scratch/check-tmp" \
-        --wait-file "$scratch/check-tmp/*/stopped-releases-run" --pause 1 --log "$log" \
-        -- env TMPDIR="$scratch/check-tmp" "$check_release"
+    stopped TERM 143 15 "$scratch/check-tmp" \
+        --wait-file "$scratch/check-tmp/*/stopped-releases-run" \
+        --pause 1 --log "$log" -- env TMPDIR="$scratch/check-tmp" "$check_release"
 }
 
 # A release, reproduced byte for byte by another account and by reprotest's variations.
