@@ -341,17 +341,24 @@ fresh_clone() {
     git clone --quiet "$source" "$clone"
     cd "$clone"
 }
-# $1: the options of .ci/simulated_host.sh, then what the configure must say: configures and
-# builds the work tree, each command on that host.
+# What the configure must say on a host that lacks what an option of .ci/simulated_host.sh takes
+# away: the static C and C++ libraries, dpkg, a linker that takes -Map.
+declare -A because=(
+    [--without-static-libraries]="quendrill links the shared C++ and C run-time libraries: a \
+static link fails here"
+    [--without-dpkg]='No third-party notices are gathered: this host has no dpkg-query'
+    [--linker-without-map]='No third-party notices are gathered: the linker takes no -Map')
+# $1: the options of .ci/simulated_host.sh: configures the work tree on that host, which must
+# say why for each option, and builds it there.
 built_on_host() {
     options=$1
     on_host cmake --preset default >"$log"
-    for said in "${@:2}"; do log_says "$said"; done
+    for option in $options; do log_says "${because[$option]}"; done
     on_host cmake --build --preset default >/dev/null
 }
-# The same options and what the configure must say. In a fresh clone,
-# runs the README's build and run line, which must print the report, and its test command, with
-# the compiler the environment names, each command on the simulated host.
+# $1: the same options. In a fresh clone, runs the README's build and run line, which must print
+# the report, and its test command, with the compiler the environment names, each command on the
+# simulated host.
 readme_commands() {
     fresh_clone
     built_on_host "$@"
@@ -375,32 +382,27 @@ release_refused() {
 }
 
 # A host without the static C and C++ libraries: the README's commands link shared.
-shared_because='quendrill links the shared C++ and C run-time libraries: a static link fails here'
-check_no_static_gcc() { readme_commands --without-static-libraries "$shared_because"; }
+check_no_static_gcc() { readme_commands --without-static-libraries; }
 check_no_static_libcxx() {
-    CXX=clang++ CXXFLAGS=-stdlib=libc++ readme_commands --without-static-libraries \
-        "$shared_because"
+    CXX=clang++ CXXFLAGS=-stdlib=libc++ readme_commands --without-static-libraries
 }
 # A static link asked for fails at the configure, saying what to install; so does a release,
 # which asks for it.
 check_no_static_refused() {
-    fails_saying 'dnf install glibc-static libstdc++-static' "$simulate" \
-        --without-static-libraries -- cmake -S . -B build/no-static -DQUENDRILL_LINK_STATICALLY=ON
-    release_refused --without-static-libraries 'dnf install glibc-static libstdc++-static'
+    install='dnf install glibc-static libstdc++-static'
+    fails_saying "$install" "$simulate" --without-static-libraries -- \
+        cmake -S . -B build/no-static -DQUENDRILL_LINK_STATICALLY=ON
+    release_refused --without-static-libraries "$install"
 }
 
-# A host without dpkg, with the static libraries and without (Fedora as it comes).
-no_notices_because='No third-party notices are gathered: this host has no dpkg-query'
-check_no_dpkg() {
-    readme_commands --without-dpkg "$no_notices_because"
-    release_refused --without-dpkg 'the third-party notices cannot be gathered here'
+# A host without dpkg, with the static libraries and without (Fedora as it comes): $@, the other
+# options.
+without_dpkg() {
+    readme_commands "--without-dpkg $*"
+    release_refused "--without-dpkg $*" 'the third-party notices cannot be gathered here'
 }
-check_no_dpkg_no_static() {
-    readme_commands "--without-dpkg --without-static-libraries" "$no_notices_because" \
-        "$shared_because"
-    release_refused "--without-dpkg --without-static-libraries" \
-        'the third-party notices cannot be gathered here'
-}
+check_no_dpkg() { without_dpkg; }
+check_no_dpkg_no_static() { without_dpkg --without-static-libraries; }
 
 # A simulated host sent TERM ends at once, with the command it runs, in a TMPDIR with a space,
 # which it leaves as found.
@@ -410,14 +412,13 @@ check_simulated_host_stopped() {
 }
 
 # A linker that takes no -Map, as macOS's, with GCC and with Clang.
-no_map_because='No third-party notices are gathered: the linker takes no -Map'
-check_no_map_gcc() { readme_commands --linker-without-map "$no_map_because"; }
-check_no_map_clang() { CXX=clang++ readme_commands --linker-without-map "$no_map_because"; }
+check_no_map_gcc() { readme_commands --linker-without-map; }
+check_no_map_clang() { CXX=clang++ readme_commands --linker-without-map; }
 # A tree configured where the linker takes -Map, configured again where it does not.
 check_no_map_reconfigured() {
     fresh_clone
     cmake --preset default >/dev/null
-    built_on_host --linker-without-map "$no_map_because"
+    built_on_host --linker-without-map
 }
 
 # A host whose wine crashes at its start: the release is refused, naming wine.
