@@ -288,13 +288,14 @@ check_wine_by_hand() {
 
 # A missing tool is named with the line that installs it.
 check_missing_tools() {
+    # Each tree in the scratch: an earlier run's cache would keep the tools that it found.
     fails_saying scripts/install-mingw-w64-i686.sh \
         env PATH="$(tools_without i686-w64-mingw32-g++)" \
-        cmake --preset windows -B build/no-cross-compiler
+        cmake --preset windows -B "$scratch/no-cross-compiler"
     fails_saying scripts/install-mingw-w64-i686.sh env PATH="$(tools_without wine wineserver)" \
-        cmake --preset windows -B build/no-wine
+        cmake --preset windows -B "$scratch/no-wine"
     # A wineserver on PATH is not needed: sid's wine keeps it in its own folders alone.
-    PATH=$(tools_without wineserver) cmake --preset windows -B build/no-wineserver-on-path \
+    PATH=$(tools_without wineserver) cmake --preset windows -B "$scratch/no-wineserver-on-path" \
         >/dev/null
     fails_saying "apt-get install strace" env PATH="$(tools_without strace)" \
         ctest --test-dir build/default -R write_error.failing_once --output-on-failure
