@@ -397,10 +397,13 @@ check_no_static_refused() {
 }
 
 # A host without dpkg, with the static libraries and without (Fedora as it comes): $@, the other
-# options.
+# options. Without both, the release's two branches each meet a reason of their own, and the one
+# met first refuses it: either, a line each, as grep -F takes them.
 without_dpkg() {
     readme_commands "--without-dpkg $*"
-    release_refused "--without-dpkg $*" 'the third-party notices cannot be gathered here'
+    reasons='the third-party notices cannot be gathered here'
+    [ $# -eq 0 ] || reasons="$reasons"$'\n''dnf install glibc-static libstdc++-static'
+    release_refused "--without-dpkg $*" "$reasons"
 }
 check_no_dpkg() { without_dpkg; }
 check_no_dpkg_no_static() { without_dpkg --without-static-libraries; }
