@@ -23,6 +23,7 @@ import sys
 import tempfile
 import threading
 import time
+from pathlib import Path
 
 SCRIPTS = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, SCRIPTS)
@@ -116,8 +117,9 @@ class Stopped(BaseException):
 # stays.
 spawning = threading.Lock()
 stopping = threading.Event()
-work = other = reprotest_folder = ""
+work = other = built = reprotest_folder = ""
 running = {}
+stops_running = [0]
 
 
 def fail(message):
@@ -134,20 +136,23 @@ def start(log, command, **options):
 
 
 def run(log, *command, check=True, **options):
-    """Runs a command with its output in the row's log; a failure fails the row."""
-    status = start(log, command, **options).wait()
-    if check and status != 0:
-        raise Failed(f"{shlex.join(command)} exited with {status}")
-    return status
+    # Into the row's log, a failure failing the row; or, with PIPE for a log, its output.
+    process = start(log, command, **options)
+    said = (process.communicate()[0] or b"").decode(errors="replace")
+    if check and process.returncode != 0:
+        raise Failed(f"{shlex.join(command)} exited with {process.returncode}"
+                     + (f": {said}" if log == subprocess.PIPE else ""))
+    return said if log == subprocess.PIPE else process.returncode
 
 
 def output(*command, **options):
-    process = start(subprocess.PIPE, command, env={"PATH": "/usr/bin:/bin", "LC_ALL": "C"},
-                    **options)
-    said = process.communicate()[0].decode()
-    if process.returncode != 0:
-        raise Failed(f"{shlex.join(command)} exited with {process.returncode}: {said}")
-    return said
+    return run(subprocess.PIPE, *command, env={"PATH": "/usr/bin:/bin", "LC_ALL": "C"},
+               **options)
+
+
+def script(path, text):
+    Path(path).write_text(text)
+    os.chmod(path, 0o755)
 
 
 def clone(log, path):
@@ -156,28 +161,27 @@ def clone(log, path):
 
 
 def change(log, path, faults, message):
-    """Applies each fault to the clone at path: its old text must occur as often as it says."""
     for name, old, count, new in faults:
-        with open(f"{path}/{name}") as file:
-            text = file.read()
+        text = Path(f"{path}/{name}").read_text()
         if text.count(old) != count:
             raise Failed(f"{name} holds {old!r} {text.count(old)} times, not {count}")
-        with open(f"{path}/{name}", "w") as file:
-            file.write(text.replace(old, new))
+        Path(f"{path}/{name}").write_text(text.replace(old, new))
     if message:
         run(log, *COMMIT, message, cwd=path)
 
 
+def variables(process, name):
+    environ = Path(f"/proc/{process}/environ").read_bytes().split(b"\0")
+    return [variable[len(name) + 1:] for variable in environ if variable.startswith(name + b"=")]
+
+
 def who_names(folders):
-    """The processes anywhere whose command line, working folder, root or WINEPREFIX names a
-    path under one of folders."""
+    # By its command line, working folder, root or WINEPREFIX.
     found = []
     for entry in filter(str.isdigit, os.listdir("/proc")):
         try:
-            with open(f"/proc/{entry}/cmdline", "rb") as file:
-                words = file.read().split(b"\0")
-            with open(f"/proc/{entry}/environ", "rb") as file:
-                words += [w[11:] for w in file.read().split(b"\0") if w.startswith(b"WINEPREFIX=")]
+            words = Path(f"/proc/{entry}/cmdline").read_bytes().split(b"\0")
+            words += variables(entry, b"WINEPREFIX")
             words += [os.readlink(f"/proc/{entry}/{link}").encode() for link in ("cwd", "root")]
         except OSError:
             continue
@@ -189,23 +193,16 @@ def who_names(folders):
 
 
 def other_build(log):
-    """The other account's build, the control of reprotest's comparison: Debian 12's reprotest
-    cannot vary the account itself (it asks sudo for "-h localhost", which Debian 12's sudo
-    refuses). nobody builds at a longer path on the other file system, under umask 077, in
-    another time zone and locale, with a ~/.gitconfig and a clone's configuration that set
-    tar.umask and core.autocrlf, and an export-ignore in .git/info/attributes and in
-    ~/.config/git/attributes."""
+    # The control of reprotest's comparison: Debian 12's reprotest cannot vary the account
+    # itself (it asks sudo for "-h localhost", which Debian 12's sudo refuses).
     locale = "C.UTF-8"
     if re.search(r"^de_DE\.utf-?8$", output("locale", "-a"), re.I | re.M):
         locale = "de_DE.UTF-8"
     os.makedirs(f"{other}/home/.config/git")
     os.mkdir(f"{other}/tmp")
-    with open(f"{other}/home/.gitconfig", "w") as file:
-        file.write("[tar]\n\tumask = 0000\n[core]\n\tautocrlf = true\n")
-    with open(f"{other}/home/.config/git/attributes", "w") as file:
-        file.write("bench/floor.c export-ignore\n")
+    Path(f"{other}/home/.gitconfig").write_text("[tar]\n\tumask = 0000\n[core]\n\tautocrlf = true\n")
+    Path(f"{other}/home/.config/git/attributes").write_text("bench/floor.c export-ignore\n")
     run(log, "chown", "-R", "nobody", other)
-    path = f"{other}/second-clone-at-a-longer-path"
     run(log, *NOBODY, "env", f"HOME={other}/home", f"TMPDIR={other}/tmp", "TZ=Asia/Tokyo",
         f"LC_ALL={locale}", "sh", "-euc", """
         git -c advice.detachedHead=false clone --quiet "$0" "$1"
@@ -214,7 +211,7 @@ def other_build(log):
         git config tar.umask 0000 && git config core.autocrlf true
         scripts/release.sh
         cmake -S . -B build/debug -DCMAKE_BUILD_TYPE=Debug -DBUILD_TESTING=OFF
-        cmake --build build/debug""", f"{work}/head.bundle", path, umask=0o077)
+        cmake --build build/debug""", f"{work}/head.bundle", built, umask=0o077)
     left = who_names([other])
     if left:
         raise Failed(f"a release that was made left running: {left}")
@@ -222,33 +219,27 @@ def other_build(log):
     # for it a whole control.
     staging = f"{reprotest_folder}/control-staging"
     for pattern in ARTIFACTS:
-        for artifact in glob.glob(pattern, root_dir=path):
+        for artifact in glob.glob(pattern, root_dir=built):
             os.makedirs(os.path.dirname(f"{staging}/source-root/{artifact}"), exist_ok=True)
-            shutil.copy(f"{path}/{artifact}", f"{staging}/source-root/{artifact}")
+            shutil.copy(f"{built}/{artifact}", f"{staging}/source-root/{artifact}")
     os.rename(staging, f"{reprotest_folder}/control")
-    return (f"built as nobody, umask 077, TZ=Asia/Tokyo, LC_ALL={locale}, in {path}, with a"
+    return (f"built as nobody, umask 077, TZ=Asia/Tokyo, LC_ALL={locale}, in {built}, with a"
             " $HOME/.gitconfig and a clone's configuration that set tar.umask and core.autocrlf,"
             " and an export-ignore in .git/info/attributes and in ~/.config/git/attributes; no"
             " wine program was left")
 
 
 def experiment(log):
-    """reprotest's build, its experiment, with each variation it has but the account, and beyond
-    them the builder's own tools first on PATH and named in the environment, trees configured
-    before with a setting that no preset makes, and a system of its own, in a mount namespace:
-    the posix variant of the MinGW compiler picked by the alternatives, and an export-ignore in
-    /etc/gitattributes. It starts beside nobody's build: reprotest reads its control only when
-    it compares, and the diffoscope it is given waits for the whole control first."""
+    # It starts beside nobody's build: reprotest reads its control only when it compares, and
+    # the diffoscope it is given waits for the whole control first.
     folder = reprotest_folder
     tools = f"{folder}/builders-tools"
     os.mkdir(tools)
     for tool in ["c++", "cc", "g++", "gcc", "clang", "clang++", "i686-w64-mingw32-g++", "cmake",
                  "ctest", "cpack", "python3"]:
-        with open(f"{tools}/{tool}", "w") as file:
-            file.write(f"#!/bin/sh\necho \"the builder's own {tool} was used\" >&2\nexit 1\n")
-        os.chmod(f"{tools}/{tool}", 0o755)
-    with open(f"{tools}/toolchain.cmake", "w") as file:
-        file.write("set(CMAKE_CXX_FLAGS_INIT -O0)\n")
+        script(f"{tools}/{tool}", f"#!/bin/sh\necho \"the builder's own {tool} was used\" >&2\n"
+               "exit 1\n")
+    Path(f"{tools}/toolchain.cmake").write_text("set(CMAKE_CXX_FLAGS_INIT -O0)\n")
     run(log, "cp", "-a", "/etc", f"{folder}/etc")
     os.symlink("/usr/bin/i686-w64-mingw32-g++-posix", f"{folder}/etc/alternatives/new")
     os.replace(f"{folder}/etc/alternatives/new", f"{folder}/etc/alternatives/i686-w64-mingw32-g++")
@@ -262,8 +253,7 @@ def experiment(log):
     # The suite's prefix lies off the shuffled file system, where it would take thrice as long to
     # boot: its folder in the build tree is a link, which no artifact holds.
     os.makedirs(f"{folder}/experiment-wine/wineprefix")
-    with open(f"{folder}/experiment.sh", "w") as file:
-        file.write(f"""#!/bin/sh
+    Path(f"{folder}/experiment.sh").write_text(f"""#!/bin/sh
 set -eu
 for platform in windows native; do
     PATH=/usr/bin:/bin cmake --preset "release-$platform" -DCMAKE_CXX_FLAGS_RELEASE=-O1 >/dev/null
@@ -275,8 +265,7 @@ unshare --mount sh -euc 'mount --bind "$0" /etc && exec env "$@" scripts/release
 cmake -S . -B build/debug -DCMAKE_BUILD_TYPE=Debug -DBUILD_TESTING=OFF
 cmake --build build/debug
 """)
-    with open(f"{folder}/diffoscope", "w") as file:
-        file.write(f"""#!/bin/sh
+    script(f"{folder}/diffoscope", f"""#!/bin/sh
 until [ -d {folder}/control ]; do
     [ ! -e {folder}/control.failed ] || {{ echo "nobody's build failed" >&2; exit 2; }}
     sleep 0.2
@@ -284,15 +273,13 @@ done
 echo "nobody's build was whole when reprotest compared" >&2
 exec diffoscope "$@"
 """)
-    os.chmod(f"{folder}/diffoscope", 0o755)
     clone(log, f"{folder}/experiment-source")
     os.mkdir(f"{folder}/tmp")
     run(log, "reprotest", "--verbosity=1", "--vary=-user_group", "--min-cpus=2",
         f"--diffoscope={folder}/diffoscope", f"--control-build={folder}/control",
         "-c", f"sh {folder}/experiment.sh", f"{folder}/experiment-source", " ".join(ARTIFACTS),
         env=dict(os.environ, TMPDIR=f"{folder}/tmp"))
-    with open(log.name) as file:
-        said = file.read()
+    said = Path(log.name).read_text(errors="replace")
     if not re.search(r'^INFO:reprotest:build "experiment-1": ', said, re.M) or \
             "\nReproduction successful\n" not in said:
         raise Failed("reprotest did not say that it built and reproduced")
@@ -304,19 +291,16 @@ exec diffoscope "$@"
 
 
 def published(log):
-    """The packages as published: their checksums, nothing else beside them, and archives whose
-    entries are in order and owned by no account."""
-    path = f"{other}/second-clone-at-a-longer-path"
     names = {NATIVE: ["quendrill-*-Linux-*.tar.gz", "quendrill-*-source.tar.gz"],
              WINDOWS: ["quendrill-*-win32.zip"]}
     for tree, patterns in names.items():
-        run(log, "sh", "-c", "sha256sum -c ./*.sha256", cwd=f"{path}/{tree}/packages")
-        for entry in os.listdir(f"{path}/{tree}/packages"):
+        run(log, "sh", "-c", "sha256sum -c ./*.sha256", cwd=f"{built}/{tree}/packages")
+        for entry in os.listdir(f"{built}/{tree}/packages"):
             if not any(fnmatch.fnmatch(entry, p + e) for p in patterns for e in ("", ".sha256")):
                 raise Failed(f"{tree}/packages holds {entry}, which a release does not publish")
-    tarball, = glob.glob(f"{path}/{NATIVE}/packages/quendrill-*-Linux-*.tar.gz")
-    source, = glob.glob(f"{path}/{NATIVE}/packages/quendrill-*-source.tar.gz")
-    zip_, = glob.glob(f"{path}/{WINDOWS}/packages/quendrill-*-win32.zip")
+    tarball, = glob.glob(f"{built}/{NATIVE}/packages/quendrill-*-Linux-*.tar.gz")
+    source, = glob.glob(f"{built}/{NATIVE}/packages/quendrill-*-source.tar.gz")
+    zip_, = glob.glob(f"{built}/{WINDOWS}/packages/quendrill-*-win32.zip")
     # Both file systems here may list a folder alike; another machine's need not.
     for listing in (output("tar", "-tzf", tarball), output("unzip", "-Z1", zip_)):
         if listing.splitlines() != sorted(listing.splitlines()):
@@ -330,10 +314,10 @@ def published(log):
     # The negative control: the same files, with the tarball made again a second later.
     control, negative = f"{reprotest_folder}/control", f"{work}/negative-control"
     run(log, "cp", "-a", control, negative)
-    epoch = int(output("git", "-c", f"safe.directory={path}", "log", "-1", "--format=%ct",
-                       cwd=path))
+    epoch = int(output("git", "-c", f"safe.directory={built}", "log", "-1", "--format=%ct",
+                       cwd=built))
     run(log, "cpack", "--preset", "release-native", "-B",
-        f"{negative}/source-root/{NATIVE}/packages", cwd=path,
+        f"{negative}/source-root/{NATIVE}/packages", cwd=built,
         env=dict(os.environ, SOURCE_DATE_EPOCH=str(epoch + 1)))
     shutil.rmtree(f"{negative}/source-root/{NATIVE}/packages/_CPack_Packages")
     with open(f"{work}/negative.out", "w") as said:
@@ -341,8 +325,7 @@ def published(log):
                negative, check=False) == 0:
             raise Failed("diffoscope, as reprotest runs it, finds no difference in a tarball"
                          " made later")
-    with open(f"{work}/negative.out") as said:
-        first = " / ".join(said.read().splitlines()[:4])
+    first = " / ".join(Path(f"{work}/negative.out").read_text().splitlines()[:4])
     return ("the packages/ folders hold the packages and their checksums alone, in order of"
             " their names; the tarball's entries are owned by 0/0, with no names, and the"
             " source's are 0644 or 0755, though nobody's ~/.gitconfig set tar.umask; as"
@@ -351,26 +334,23 @@ def published(log):
 
 
 def suite_on(log, kind):
-    """The suite, run on the programs as unpacked, by trees configured for what a release
-    promises rather than for what the release's own cache said: linked statically, so that the
-    linkage and exe tests require no loader, no shared library and no DLL but Windows' own, and
-    the exe runs under wine with no DLL folder. The tarball's runs as nobody, the zip's under
-    wine, with a HOME that must stay empty."""
-    packages = f"{other}/second-clone-at-a-longer-path/build"
     os.mkdir(f"{work}/{kind}", 0o755)
     if kind == "tarball":
-        package, = glob.glob(f"{packages}/release-native/packages/quendrill-*-Linux-*.tar.gz")
+        package, = glob.glob(f"{built}/{NATIVE}/packages/quendrill-*-Linux-*.tar.gz")
         run(log, "tar", "-xzf", package, "-C", f"{work}/{kind}", umask=0o077)
-        tree, source_tree = f"{other}/tarball-tests", f"{other}/second-clone-at-a-longer-path"
-        home, preset, account = f"{other}/home", "default", NOBODY
+        tree, source_tree, home, preset, account = (f"{other}/tarball-tests", built,
+                                                    f"{other}/home", "default", NOBODY)
     else:
-        package, = glob.glob(f"{packages}/release-windows/packages/quendrill-*-win32.zip")
+        package, = glob.glob(f"{built}/{WINDOWS}/packages/quendrill-*-win32.zip")
         run(log, "unzip", "-q", package, "-d", f"{work}/{kind}")
         source_tree = f"{work}/zip-source"
         clone(log, source_tree)
         tree, home, preset, account = f"{work}/zip-tests", f"{work}/zip-home", "windows", []
         os.mkdir(home)
     unpacked, = glob.glob(f"{work}/{kind}/*/")
+    # Trees configured for what a release promises rather than for what the release's own cache
+    # said: linked statically, so that the linkage and exe tests require no loader, no shared
+    # library and no DLL but Windows' own, and the exe runs under wine with no DLL folder.
     run(log, *account, "env", "-i", "PATH=/usr/bin:/bin", f"HOME={home}", "sh", "-euc", """
         cmake --preset "$0" -B "$1" -DQUENDRILL_TESTED_INSTALL="$2" \
             -DQUENDRILL_LINK_STATICALLY=ON >/dev/null
@@ -384,87 +364,78 @@ def suite_on(log, kind):
     return f"the {kind}'s program, {what}"
 
 
-def refused(log, name, faults, message, words):
-    """A release that must be refused and leave no package, not even one an earlier release
-    left there."""
+def release(log, name, faults, message):
+    # A clone of HEAD with the faults, and its release's log.
     path = f"{work}/{name}"
     clone(log, path)
     change(log, path, faults, message)
+    return path, f"{work}/{name}.release.log"
+
+
+def refused(log, name, faults, message, words):
+    path, said = release(log, name, faults, message)
+    # Not even a package that an earlier release left there may stay.
     for tree in (NATIVE, WINDOWS):
         os.makedirs(f"{path}/{tree}/packages")
-        with open(f"{path}/{tree}/packages/quendrill-0.9-earlier.tar.gz", "w") as file:
-            file.write("an earlier release's\n")
-    with open(f"{work}/{name}.release.log", "w") as said:
-        if run(said, "scripts/release.sh", cwd=path, check=False) == 0:
+        Path(f"{path}/{tree}/packages/quendrill-0.9-earlier.tar.gz").write_text(
+            "an earlier release's\n")
+    with open(said, "w") as file:
+        if run(file, "scripts/release.sh", cwd=path, check=False) == 0:
             raise Failed(f"release.sh made a release after: {faults}")
-    show(log, f"{work}/{name}.release.log")
+    log.write(Path(said).read_bytes())
     left = glob.glob(f"{path}/build/*/packages/quendrill-*")
     if left:
         raise Failed(f"release.sh left those packages: {left}")
-    with open(f"{work}/{name}.release.log") as said:
-        text = said.read()
+    text = Path(said).read_text()
     for word in words:
         if word not in text:
             raise Failed(f"no {word!r} in its log")
     return f"as expected, release.sh refuses, leaving no package, after {faults}; it says: {words}"
 
 
-def show(log, path):
-    with open(path, "rb") as file:
-        log.write(file.read())
-
-
-# A file that is there while a stopped release runs, for CI to wait for before it stops this.
-stopping_rows = [0]
-sign_lock = threading.Lock()
-
-
-def sign(step):
-    with sign_lock:
-        stopping_rows[0] += step
-        if stopping_rows[0] == 1 and step == 1:
-            open(f"{work}/stopped-releases-run", "w").close()
-        elif stopping_rows[0] == 0:
-            os.remove(f"{work}/stopped-releases-run")
-
-
 def stop(log, command, log_path, **options):
-    """stopcheck's run, its failure (which holds the log) the row's."""
-    if stopping.is_set():
-        raise Failed("check-release is ending")
-    sign(1)
+    # stopcheck's run, its failure (which holds the log) the row's; while one runs, a file in
+    # the work folder says so, for CI to wait for before it stops this.
+    sign = f"{work}/stopped-releases-run"
+    with spawning:
+        if stopping.is_set():
+            raise Failed("check-release is ending")
+        stops_running[0] += 1
+        if stops_running[0] == 1:
+            Path(sign).touch()
     try:
         took = stopcheck.run(command, log=log_path, **options)
     except stopcheck.Failed as error:
         raise Failed(str(error)) from None
     finally:
-        sign(-1)
-    show(log, log_path)
+        with spawning:
+            stops_running[0] -= 1
+            if stops_running[0] == 0:
+                os.remove(sign)
+    log.write(Path(log_path).read_bytes())
     return took
 
 
 def stopped(log, name, signal_, group, again, moment, status, faults, must_fail):
-    path, tmp = f"{work}/{name}", f"{work}/{name}.tmp"
-    clone(log, path)
-    change(log, path, faults, "A fault of the release's steps" if faults else None)
+    path, said = release(log, name, faults, "A fault of the release's steps" if faults else None)
+    tmp = f"{path}.tmp"
     os.mkdir(tmp)
     if moment == "suite":
         wait, pause = stopcheck.line_in(f"{path}/{SUITE_LOG}", SUITE_RUNS), 0
     else:
         wait, pause = stopcheck.file_exists(f"{path}/{WINDOWS}/packages/quendrill-*-win32.zip"), 2
     try:
-        took = stop(log, ["scripts/release.sh"], f"{work}/{name}.release.log", signal=signal_,
-                    status=status, within=10, group=group, again=again, wait=wait, pause=pause,
-                    folders=[tmp], cwd=path, env=dict(os.environ, TMPDIR=tmp))
-        with open(f"{work}/{name}.release.log") as file:
-            said = file.read()
+        took = stop(log, ["scripts/release.sh"], said, signal=signal_, status=status, within=10,
+                    group=group, again=again, wait=wait, pause=pause, folders=[tmp], cwd=path,
+                    env=dict(os.environ, TMPDIR=tmp))
+        text = Path(said).read_text()
         # A suite ended by the signal leaves its record under the name it has while it runs.
         if moment == "suite" and os.path.exists(f"{path}/{SUITE_LOG.removesuffix('.tmp')}"):
             raise Failed(f"a release sent {signal_} let its Windows suite run on to its end")
         left = glob.glob(f"{path}/build/*/packages/quendrill-*") + who_names([path])
         if left:
             raise Failed(f"a release sent {signal_} left {left}")
-        if said.rstrip("\n").rsplit("\n", 1)[-1] != REFUSAL:
+        if text.rstrip("\n").rsplit("\n", 1)[-1] != REFUSAL:
             raise Failed(f"a release sent {signal_} did not end by refusing it")
     except Failed as error:
         if must_fail and re.search(must_fail, str(error).rstrip().rsplit("\n", 1)[-1]):
@@ -479,10 +450,9 @@ def stopped(log, name, signal_, group, again, moment, status, faults, must_fail)
 
 
 def read_stopped(log, signal_, status):
-    """read-release.sh stopped by a signal while wine starts for the zip's exe ends within 5 s,
-    exits with 128 and the signal's number, and leaves nothing in its TMPDIR and no wine
-    program."""
-    zip_, = glob.glob(f"{other}/second-clone-at-a-longer-path/{WINDOWS}/packages/*-win32.zip")
+    # While wine starts for the zip's exe: it must end within 5 s, leaving nothing in its TMPDIR
+    # and no wine program.
+    zip_, = glob.glob(f"{built}/{WINDOWS}/packages/*-win32.zip")
     tmp = f"{work}/read-stopped-{signal_}"
     os.mkdir(tmp)
     took = stop(log, [f"{SOURCE}/scripts/read-release.sh", "zip", zip_], f"{tmp}.log",
@@ -494,12 +464,11 @@ def read_stopped(log, signal_, status):
 
 
 def reads(log):
-    """What scripts/read-release.sh refuses, handed packages that break one promise each."""
+    # Packages that break one promise each; then one that is not there; then an unzip that fails.
     source_tree, folder = f"{work}/reads-source", f"{work}/reads"
     clone(log, source_tree)
     os.mkdir(folder)
-    with open(f"{folder}/exits-with-3.cpp", "w") as file:
-        file.write("int main() { return 3; }\n")
+    Path(f"{folder}/exits-with-3.cpp").write_text("int main() { return 3; }\n")
     cpp, compat = f"{source_tree}/main.cpp", glob.glob(f"{source_tree}/compat/*.cpp")
     mingw = ["/usr/bin/i686-w64-mingw32-g++-win32", "-O2", f"-I{source_tree}"]
     native = ["/usr/bin/g++", "-O2", f"-I{source_tree}", cpp, *compat]
@@ -513,13 +482,15 @@ def reads(log):
                     [*native, "-o", "symbols", "-static"]):
         run(log, *command, cwd=folder)
     reader = f"{source_tree}/scripts/read-release.sh"
-    said = f"{folder}/package.out"
 
-    def read(*command, **options):
-        with open(said, "w") as file:
-            status = run(file, *command, check=False, cwd=folder, **options)
-        with open(said) as file:
-            return status, file.read()
+    def read(*command):
+        with open(f"{folder}/package.out", "w") as file:
+            status = run(file, *command, check=False, cwd=folder)
+        return status, Path(f"{folder}/package.out").read_text()
+
+    def wrong(text, message):
+        log.write(text.encode())
+        raise Failed(message)
 
     for kind, program, words in READS:
         shutil.rmtree(f"{folder}/quendrill-0-fault", ignore_errors=True)
@@ -533,9 +504,8 @@ def reads(log):
         status, text = read(reader, kind, package)
         os.remove(f"{folder}/{package}")
         if status == 0 or words not in text:
-            log.write(text.encode())
-            raise Failed(f"read-release.sh exited with {status} for a {kind} with {program},"
-                         f" without {words!r}")
+            wrong(text, f"read-release.sh exited with {status} for a {kind} with {program},"
+                  f" without {words!r}")
         log.write(f"as expected, read-release.sh refuses a {kind} with {program}: {words}\n"
                   .encode())
     # A package that is not there, in a folder that is or is not: status 1, which the usage's 2
@@ -544,35 +514,30 @@ def reads(log):
                           ("tarball", "missing.tar.gz"), ("tarball", "no-folder/missing.tar.gz")):
         status, text = read(reader, kind, package)
         if status != 1 or f"{package} cannot be read" not in text:
-            log.write(text.encode())
-            raise Failed(f"read-release.sh exited with {status} for the missing {kind} {package}")
+            wrong(text, f"read-release.sh exited with {status} for the missing {kind} {package}")
     # An unzip that is there but fails: 3, naming it, and not a word of the package.
-    with open(f"{folder}/failing-unzip", "w") as file:
-        file.write('#!/bin/sh\necho "unzip: broken" >&2\nexit 1\n')
-    os.chmod(f"{folder}/failing-unzip", 0o755)
+    script(f"{folder}/failing-unzip", '#!/bin/sh\necho "unzip: broken" >&2\nexit 1\n')
     run(log, "zip", "-q", "any.zip", "exits-with-3.cpp", cwd=folder)
     status, text = read("unshare", "--mount", "sh", "-c",
                         'mount --bind "$0" /usr/bin/unzip && exec "$1" zip any.zip',
                         f"{folder}/failing-unzip", reader)
     if status != 3 or "unzip is missing or broken here: 'unzip -v'" not in text or \
             "cannot be read" in text:
-        log.write(text.encode())
-        raise Failed(f"read-release.sh exited with {status} where unzip fails, or blamed the"
-                     " package")
+        wrong(text, f"read-release.sh exited with {status} where unzip fails, or blamed the"
+              " package")
     return (f"as expected, read-release.sh refuses each of {len(READS)} faulty packages, saying"
             " why; exits with 1 for a package that is not there, naming it; and with 3 where"
             " unzip fails, naming it, not the package")
 
 
-# (name, function, its arguments, whether it reads nobody's build)
-ROWS = ([("other_build", other_build, (), False), ("experiment", experiment, (), False)]
-        + [(row[0], stopped, row, False) for row in STOPS]
-        + [(row[0], refused, row, False) for row in REFUSED]
-        + [("reads", reads, (), False), ("published", published, (), True),
-           ("suite_on_tarball", suite_on, ("tarball",), True),
-           ("suite_on_zip", suite_on, ("zip",), True)]
-        + [(f"read-stopped-{s}", read_stopped, (s, n), True)
-           for s, n in (("HUP", 129), ("INT", 130), ("QUIT", 131), ("TERM", 143))])
+# (name, function, its arguments); LATER's read nobody's build, once it is made.
+ROWS = ([("other_build", other_build, ()), ("experiment", experiment, ())]
+        + [(row[0], stopped, row) for row in STOPS] + [(row[0], refused, row) for row in REFUSED]
+        + [("reads", reads, ())])
+LATER = ([("published", published, ()), ("suite_on_tarball", suite_on, ("tarball",)),
+          ("suite_on_zip", suite_on, ("zip",))]
+         + [(f"read-stopped-{s}", read_stopped, (s, n))
+            for s, n in (("HUP", 129), ("INT", 130), ("QUIT", 131), ("TERM", 143))])
 
 
 def execute(name, function, arguments):
@@ -582,14 +547,13 @@ def execute(name, function, arguments):
             said = function(log, *arguments)
         except Exception as error:  # the row fails, and the rest goes on
             if name == "other_build":
-                open(f"{reprotest_folder}/control.failed", "w").close()
+                Path(f"{reprotest_folder}/control.failed").touch()
             log.write(f"\n{name} failed: {error}\n".encode())
             return False, f"{name} failed (its log is above): {error}"
     return True, f"{name} ({time.monotonic() - started:.0f} s): {said}"
 
 
 def check():
-    """Runs the rows, WORKERS at a time, those that read nobody's build once it is made."""
     if subprocess.run(["git", "-C", SOURCE, "bundle", "create", f"{work}/head.bundle", "HEAD"],
                       stdin=subprocess.DEVNULL).returncode != 0:
         fail(f"git could not read the commit to check in {SOURCE} (its reason is above). Git"
@@ -601,51 +565,36 @@ def check():
     shutil.copy(f"{SOURCE}/tests/wine.sh", f"{work}/wine.sh")
     os.chmod(f"{work}/wine.sh", 0o755)
     os.chmod(f"{work}/head.bundle", 0o644)
-    ready = [row for row in ROWS if not row[3]]
-    later = [row for row in ROWS if row[3]]
+    ready, failures = list(ROWS), []
     pool = concurrent.futures.ThreadPoolExecutor(WORKERS)
-    failures = []
     while ready or running:
         while ready and len(running) < WORKERS:
-            name, function, arguments, _ = ready.pop(0)
-            running[pool.submit(execute, name, function, arguments)] = name
+            row = ready.pop(0)
+            running[pool.submit(execute, *row)] = row[0]
         done, _ = concurrent.futures.wait(running, timeout=1,
                                           return_when=concurrent.futures.FIRST_COMPLETED)
         for future in done:
             name = running.pop(future)
             passed, said = future.result()
             if not passed:
-                with open(f"{work}/{name}.log", errors="replace") as log:
-                    print(log.read(), end="", flush=True)
+                print(Path(f"{work}/{name}.log").read_text(errors="replace"), end="", flush=True)
                 failures.append(name)
             print(said, flush=True)
-            if name == "other_build":
-                if passed:
-                    ready[:0] = later
-                else:
-                    failures += [row[0] for row in later]
-                    print(f"not run, since nobody's build failed: {[r[0] for r in later]}")
+            if name == "other_build" and passed:
+                ready[:0] = LATER
+            elif name == "other_build":
+                failures += [row[0] for row in LATER]
+                print(f"not run, since nobody's build failed: {[row[0] for row in LATER]}")
     if failures:
         fail(f"these failed: {' '.join(failures)}")
     print("check-release.py: every promise of a release holds")
     return 0
 
 
-def mounts_under(folders):
-    """The mount points under folders, deepest first, as /proc/self/mountinfo names them."""
-    found = []
-    with open("/proc/self/mountinfo", "rb") as file:
-        for line in file:
-            point = re.sub(rb"\\([0-7]{3})", lambda m: bytes([int(m[1], 8)]), line.split()[4])
-            if any(point.startswith(f.encode() + b"/") for f in folders):
-                found.append(point)
-    return sorted(found, key=len, reverse=True)
-
-
 def clean_up(folders):
-    """Whatever ends this script: every process it started ends, each wine prefix is stopped by
-    its owner, whose server it is, what reprotest mounted is unmounted and the folders go. Then
-    no process anywhere may name them."""
+    # Whatever ends this script: every process it started ends, each wine prefix is stopped by
+    # its owner, whose server it is, what reprotest mounted is unmounted and the folders go.
+    # Then no process anywhere may name them.
     with spawning:
         stopping.set()
     problems = []
@@ -654,36 +603,36 @@ def clean_up(folders):
     shared = set()
     for process in reaper.descendants(os.getpid()):
         with contextlib.suppress(OSError):
-            with open(f"/proc/{process}/environ", "rb") as environ:
-                for variable in environ.read().decode(errors="replace").split("\0"):
-                    if variable.startswith("FAKETIME_SHARED="):
-                        shared.update(name for name in variable[16:].split()
-                                      if re.fullmatch(r"/faketime_(sem|shm)_[0-9]+", name))
+            for value in variables(process, b"FAKETIME_SHARED"):
+                shared.update(name for name in value.decode(errors="replace").split()
+                              if re.fullmatch(r"/faketime_(sem|shm)_[0-9]+", name))
     try:
         reaper.end_descendants()
     except RuntimeError as error:
         problems.append(str(error))
     # A row whose processes have ended writes no more once it has returned.
     concurrent.futures.wait(running, timeout=10)
-    prefixes = set()
+    prefixes = {}
     for folder in folders:
         for top, folders_there, _ in os.walk(folder):
             if "wineprefix" in folders_there:
-                prefixes.add(os.path.realpath(f"{top}/wineprefix"))
+                with contextlib.suppress(OSError):
+                    prefix = os.path.realpath(f"{top}/wineprefix")
+                    prefixes[prefix] = os.stat(prefix)
             folders_there[:] = [f for f in folders_there if f != "wineprefix"]
-    stops = []
-    for prefix in prefixes:
-        try:
-            owner = os.stat(prefix)
-        except OSError:
-            continue
-        stops.append(subprocess.Popen(["setpriv", f"--reuid={owner.st_uid}",
-                                       f"--regid={owner.st_gid}", "--clear-groups",
-                                       f"{work}/wine.sh", prefix, "--stop"],
-                                      stdin=subprocess.DEVNULL))
+    stops = [subprocess.Popen(["setpriv", f"--reuid={owner.st_uid}", f"--regid={owner.st_gid}",
+                               "--clear-groups", f"{work}/wine.sh", prefix, "--stop"],
+                              stdin=subprocess.DEVNULL) for prefix, owner in prefixes.items()]
     for process in stops:
         process.wait()
-    for point in mounts_under(folders):
+    # Deepest first, as /proc/self/mountinfo names them, with its octal escapes decoded.
+    points = []
+    with open("/proc/self/mountinfo", "rb") as file:
+        for line in file:
+            point = re.sub(rb"\\([0-7]{3})", lambda m: bytes([int(m[1], 8)]), line.split()[4])
+            if any(point.startswith(f.encode() + b"/") for f in folders):
+                points.append(point)
+    for point in sorted(points, key=len, reverse=True):
         subprocess.run(["umount", "-l", point], stdin=subprocess.DEVNULL)
     for name in shared:
         # A POSIX semaphore's file has "sem." before its name.
@@ -698,15 +647,19 @@ def clean_up(folders):
     return not problems
 
 
+def ignore_signals():
+    for number in stopcheck.STOPS:
+        signal.signal(number, signal.SIG_IGN)
+
+
 def stopped_by(number, _):
     # A second signal, such as a user's second Ctrl-C, does not cut the clean-up short.
-    for name in ("SIGHUP", "SIGINT", "SIGQUIT", "SIGTERM"):
-        signal.signal(getattr(signal, name), signal.SIG_IGN)
+    ignore_signals()
     raise Stopped(128 + number)
 
 
 def main():
-    global work, other, reprotest_folder
+    global work, other, built, reprotest_folder
     if len(sys.argv) > 1:
         print(__doc__.split("\n\n")[1].strip(), file=sys.stderr)
         sys.exit(2)
@@ -738,9 +691,9 @@ def main():
     reaper.become_subreaper()
     # A signal that the caller left ignored (nohup's HUP) stays ignored, as a shell's trap leaves
     # it.
-    for name in ("SIGHUP", "SIGINT", "SIGQUIT", "SIGTERM"):
-        if signal.getsignal(getattr(signal, name)) != signal.SIG_IGN:
-            signal.signal(getattr(signal, name), stopped_by)
+    for number in stopcheck.STOPS:
+        if signal.getsignal(number) != signal.SIG_IGN:
+            signal.signal(number, stopped_by)
     status = 1
     folders = []
     try:
@@ -751,6 +704,7 @@ def main():
         shm = os.path.isdir("/dev/shm") and os.access("/dev/shm", os.W_OK)
         other = tempfile.mkdtemp(prefix="quendrill-release-check.", dir="/dev/shm" if shm else None)
         folders.append(other)
+        built = f"{other}/second-clone-at-a-longer-path"
         # reprotest's testbed splits its replies on white space, so it takes no such folder.
         reprotest_folder = f"{work}/reprotest"
         if re.search(r"\s", work):
@@ -758,16 +712,14 @@ def main():
             folders.append(reprotest_folder)
         else:
             os.mkdir(reprotest_folder)
-        with open(f"{work}/folders", "w") as file:
-            file.write("".join(f"{folder}\n" for folder in folders))
+        Path(f"{work}/folders").write_text("".join(f"{folder}\n" for folder in folders))
         status = check()
     except Stopped as stop_:
         status = stop_.args[0]
     except SystemExit as exit_:
         status = exit_.code
     finally:
-        for name in ("SIGHUP", "SIGINT", "SIGQUIT", "SIGTERM"):
-            signal.signal(getattr(signal, name), signal.SIG_IGN)
+        ignore_signals()
         if not clean_up(folders):
             status = 1
         sys.stdout.flush()
