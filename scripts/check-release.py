@@ -9,20 +9,8 @@ and exits with 3 where one is missing or broken, naming it and what installs it.
   scripts/check-release.py
 """
 
-import concurrent.futures
-import contextlib
-import fnmatch
-import glob
-import os
-import re
-import shlex
-import shutil
-import signal
-import subprocess
-import sys
-import tempfile
-import threading
-import time
+import concurrent.futures, contextlib, fnmatch, glob, os, re, shlex, shutil, signal, subprocess
+import sys, tempfile, threading, time
 from pathlib import Path
 
 SCRIPTS = os.path.dirname(os.path.abspath(__file__))
@@ -185,23 +173,21 @@ def who_names(folders):
             words += [os.readlink(f"/proc/{entry}/{link}").encode() for link in ("cwd", "root")]
         except OSError:
             continue
-        for folder in (f.encode() for f in folders):
-            if any(word == folder or folder + b"/" in word for word in words):
-                found.append(b" ".join(words).decode(errors="replace"))
-                break
+        if any(word == f or f + b"/" in word for f in map(str.encode, folders) for word in words):
+            found.append(b" ".join(words).decode(errors="replace"))
     return found
 
 
 def other_build(log):
     # The control of reprotest's comparison: Debian 12's reprotest cannot vary the account
     # itself (it asks sudo for "-h localhost", which Debian 12's sudo refuses).
-    locale = "C.UTF-8"
-    if re.search(r"^de_DE\.utf-?8$", output("locale", "-a"), re.I | re.M):
-        locale = "de_DE.UTF-8"
+    de = re.search(r"^de_DE\.utf-?8$", output("locale", "-a"), re.I | re.M)
+    locale = "de_DE.UTF-8" if de else "C.UTF-8"
     os.makedirs(f"{other}/home/.config/git")
     os.mkdir(f"{other}/tmp")
-    Path(f"{other}/home/.gitconfig").write_text("[tar]\n\tumask = 0000\n[core]\n\tautocrlf = true\n")
-    Path(f"{other}/home/.config/git/attributes").write_text("bench/floor.c export-ignore\n")
+    for name, text in ((".gitconfig", "[tar]\n\tumask = 0000\n[core]\n\tautocrlf = true\n"),
+                       (".config/git/attributes", "bench/floor.c export-ignore\n")):
+        Path(f"{other}/home/{name}").write_text(text)
     run(log, "chown", "-R", "nobody", other)
     run(log, *NOBODY, "env", f"HOME={other}/home", f"TMPDIR={other}/tmp", "TZ=Asia/Tokyo",
         f"LC_ALL={locale}", "sh", "-euc", """
@@ -393,10 +379,11 @@ def refused(log, name, faults, message, words):
     return f"as expected, release.sh refuses, leaving no package, after {faults}; it says: {words}"
 
 
-def stop(log, command, log_path, **options):
-    # stopcheck's run, its failure (which holds the log) the row's; while one runs, a file in
-    # the work folder says so, for CI to wait for before it stops this.
+def stop(log, command, log_path, tmp, **options):
+    # stopcheck's run, with tmp for its TMPDIR, its failure (which holds the log) the row's;
+    # while one runs, a file in the work folder says so, for CI to wait for before it stops this.
     sign = f"{work}/stopped-releases-run"
+    os.mkdir(tmp)
     with spawning:
         if stopping.is_set():
             raise Failed("check-release is ending")
@@ -404,7 +391,8 @@ def stop(log, command, log_path, **options):
         if stops_running[0] == 1:
             Path(sign).touch()
     try:
-        took = stopcheck.run(command, log=log_path, **options)
+        took = stopcheck.run(command, log=log_path, folders=[tmp],
+                             env=dict(os.environ, TMPDIR=tmp), **options)
     except stopcheck.Failed as error:
         raise Failed(str(error)) from None
     finally:
@@ -418,16 +406,14 @@ def stop(log, command, log_path, **options):
 
 def stopped(log, name, signal_, group, again, moment, status, faults, must_fail):
     path, said = release(log, name, faults, "A fault of the release's steps" if faults else None)
-    tmp = f"{path}.tmp"
-    os.mkdir(tmp)
     if moment == "suite":
         wait, pause = stopcheck.line_in(f"{path}/{SUITE_LOG}", SUITE_RUNS), 0
     else:
         wait, pause = stopcheck.file_exists(f"{path}/{WINDOWS}/packages/quendrill-*-win32.zip"), 2
     try:
-        took = stop(log, ["scripts/release.sh"], said, signal=signal_, status=status, within=10,
-                    group=group, again=again, wait=wait, pause=pause, folders=[tmp], cwd=path,
-                    env=dict(os.environ, TMPDIR=tmp))
+        took = stop(log, ["scripts/release.sh"], said, f"{path}.tmp", signal=signal_,
+                    status=status, within=10, group=group, again=again, wait=wait, pause=pause,
+                    cwd=path)
         text = Path(said).read_text()
         # A suite ended by the signal leaves its record under the name it has while it runs.
         if moment == "suite" and os.path.exists(f"{path}/{SUITE_LOG.removesuffix('.tmp')}"):
@@ -454,11 +440,9 @@ def read_stopped(log, signal_, status):
     # and no wine program.
     zip_, = glob.glob(f"{built}/{WINDOWS}/packages/*-win32.zip")
     tmp = f"{work}/read-stopped-{signal_}"
-    os.mkdir(tmp)
-    took = stop(log, [f"{SOURCE}/scripts/read-release.sh", "zip", zip_], f"{tmp}.log",
+    took = stop(log, [f"{SOURCE}/scripts/read-release.sh", "zip", zip_], f"{tmp}.log", tmp,
                 signal=signal_, status=status, within=5,
-                wait=stopcheck.file_exists(f"{glob.escape(tmp)}/*/wineprefix.start.log"),
-                folders=[tmp], env=dict(os.environ, TMPDIR=tmp))
+                wait=stopcheck.file_exists(f"{glob.escape(tmp)}/*/wineprefix.start.log"))
     return (f"as expected, read-release.sh sent {signal_} while wine started exited with"
             f" {status} after {took} s, leaving nothing")
 
