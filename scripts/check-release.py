@@ -575,6 +575,29 @@ def check():
     return 0
 
 
+# faketime names the shared memory and the semaphore that it makes for reprotest's time variation
+# in the environment of what it runs, and removes them only if it ends on its own. A signal to the
+# whole group (Ctrl-C) may end it before the clean-up reads them, so they are read each second
+# while the rows run, too.
+faketime_shared = set()
+
+
+def read_faketime_names():
+    for process in reaper.descendants(os.getpid()):
+        with contextlib.suppress(OSError):
+            for value in variables(process, b"FAKETIME_SHARED"):
+                faketime_shared.update(name for name in value.decode(errors="replace").split()
+                                       if re.fullmatch(r"/faketime_(sem|shm)_[0-9]+", name))
+
+
+def watch_faketime():
+    while not stopping.wait(1):
+        read_faketime_names()
+
+
+faketime_watcher = threading.Thread(target=watch_faketime, daemon=True)
+
+
 def clean_up(folders):
     # Whatever ends this script: every process it started ends, each wine prefix is stopped by
     # its owner, whose server it is, what reprotest mounted is unmounted and the folders go.
@@ -582,14 +605,8 @@ def clean_up(folders):
     with spawning:
         stopping.set()
     problems = []
-    # faketime names the shared memory and the semaphore that it makes for reprotest's time
-    # variation in the environment of what it runs, and removes them only if it ends on its own.
-    shared = set()
-    for process in reaper.descendants(os.getpid()):
-        with contextlib.suppress(OSError):
-            for value in variables(process, b"FAKETIME_SHARED"):
-                shared.update(name for name in value.decode(errors="replace").split()
-                              if re.fullmatch(r"/faketime_(sem|shm)_[0-9]+", name))
+    faketime_watcher.join()
+    read_faketime_names()
     try:
         reaper.end_descendants()
     except RuntimeError as error:
@@ -618,7 +635,7 @@ def clean_up(folders):
                 points.append(point)
     for point in sorted(points, key=len, reverse=True):
         subprocess.run(["umount", "-l", point], stdin=subprocess.DEVNULL)
-    for name in shared:
+    for name in faketime_shared:
         # A POSIX semaphore's file has "sem." before its name.
         for path in (f"/dev/shm{name}", f"/dev/shm/sem.{name[1:]}"):
             with contextlib.suppress(FileNotFoundError):
@@ -673,6 +690,7 @@ def main():
     if subprocess.run(["unshare", "--uts", "true"]).returncode != 0:
         fail("the variation domain_host names the host in a namespace, which unshare cannot make")
     reaper.become_subreaper()
+    faketime_watcher.start()
     # A signal that the caller left ignored (nohup's HUP) stays ignored, as a shell's trap leaves
     # it.
     for number in stopcheck.STOPS:
