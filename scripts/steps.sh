@@ -33,7 +33,9 @@ as_subreaper() {
     tools_run "python3 python3 --version"
     QUENDRILL_SUBREAPER=$$
     export QUENDRILL_SUBREAPER
-    exec "$(PATH=/usr/bin:/bin && command -v python3)" "$scripts/reaper.py" exec /bin/sh "$@"
+    # Bash, which sets BASH, runs a bash script again; sh, which does not, a POSIX one.
+    exec "$(PATH=/usr/bin:/bin && command -v python3)" "$scripts/reaper.py" exec \
+        "${BASH:-/bin/sh}" "$@"
 }
 # shellcheck disable=SC2154 # scripts: set by the caller
 end_all() {
