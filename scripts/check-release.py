@@ -598,21 +598,8 @@ def watch_faketime():
 faketime_watcher = threading.Thread(target=watch_faketime, daemon=True)
 
 
-def clean_up(folders):
-    # Whatever ends this script: every process it started ends, each wine prefix is stopped by
-    # its owner, whose server it is, what reprotest mounted is unmounted and the folders go.
-    # Then no process anywhere may name them.
-    with spawning:
-        stopping.set()
-    problems = []
-    faketime_watcher.join()
-    read_faketime_names()
-    try:
-        reaper.end_descendants()
-    except RuntimeError as error:
-        problems.append(str(error))
-    # A row whose processes have ended writes no more once it has returned.
-    concurrent.futures.wait(running, timeout=10)
+def stop_wine(folders):
+    # Each prefix by its owner, whose server it is, all side by side.
     prefixes = {}
     for folder in folders:
         for top, folders_there, _ in os.walk(folder):
@@ -626,6 +613,28 @@ def clean_up(folders):
                               stdin=subprocess.DEVNULL) for prefix, owner in prefixes.items()]
     for process in stops:
         process.wait()
+
+
+def clean_up(folders):
+    # Whatever ends this script: every process it started ends, each wine prefix is stopped,
+    # what reprotest mounted is unmounted and the folders go.
+    # Then no process anywhere may name them.
+    with spawning:
+        stopping.set()
+    problems = []
+    faketime_watcher.join()
+    read_faketime_names()
+    # Wine's services take no TERM, and would hold the end of the rest through its grace, and a
+    # caller that ends this script so (scripts/reaper.py) may end it before its clean-up is done:
+    # each prefix is stopped first, and again once the rest has ended.
+    stop_wine(folders)
+    try:
+        reaper.end_descendants()
+    except RuntimeError as error:
+        problems.append(str(error))
+    # A row whose processes have ended writes no more once it has returned.
+    concurrent.futures.wait(running, timeout=10)
+    stop_wine(folders)
     # Deepest first, as /proc/self/mountinfo names them, with its octal escapes decoded.
     points = []
     with open("/proc/self/mountinfo", "rb") as file:
