@@ -26,8 +26,9 @@ COMMIT = ["git", "-c", "user.name=check", "-c", "user.email=check@localhost", "c
 REFUSAL = "release.sh: so the release is refused, and leaves no package"
 NOBODY = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
 # Each release builds and tests 4 at once; more rows than this beside each other would slow the
-# stopped releases past their limits on a machine that other work loads too.
-WORKERS = max(2, min(8, (os.cpu_count() or 2) // 2))
+# stopped releases past their limits on a machine that other work loads too. The cores are those
+# this process may run on, which taskset or a container may narrow, as os.cpu_count() ignores.
+WORKERS = max(2, min(8, len(os.sched_getaffinity(0)) // 2))
 
 EMULATOR = "set(CMAKE_CROSSCOMPILING_EMULATOR wine)\n"
 # What a fresh clone is changed by: (file, the old text, how often it occurs, the new text), and
