@@ -110,12 +110,11 @@ check_layout() {
     done
 }
 
-# The README's test command, with Ninja alone, in a copy of the work tree.
+# The README's test command, with Ninja alone, in a clone of its own. Not a copy made by tar: a
+# clone beside it links the objects of .git, and tar fails on a file whose links change as it
+# reads it.
 check_ninja() {
-    copy=$PWD/build/ci/ninja-tree
-    anew "$copy"
-    tar -c --exclude=./build . | tar -x -C "$copy"
-    cd "$copy"
+    fresh_clone
     CMAKE_GENERATOR=Ninja PATH=$(tools_without make) workflow default
     grep -x 'CMAKE_GENERATOR:INTERNAL=Ninja' build/default/CMakeCache.txt
 }
