@@ -724,7 +724,6 @@ def main():
             folders.append(reprotest_folder)
         else:
             os.mkdir(reprotest_folder)
-        Path(f"{work}/folders").write_text("".join(f"{folder}\n" for folder in folders))
         status = check()
     except Stopped as stop_:
         status = stop_.args[0]
