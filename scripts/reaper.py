@@ -7,7 +7,7 @@ A subreaper gets back every orphan of its descendants, where init would get it o
 that every process a run started, or that a process it started started, stays its descendant
 while it runs: a walk of /proc from the run finds them all, though they left its process group
 and session. The attribute lasts through exec, so that a script made one by `exec` carries it
-(scripts/steps.sh). check-release imports this module, and calls the same two functions.
+(scripts/steps.sh). check-release.py and stopcheck.py import this module.
 """
 
 import ctypes
