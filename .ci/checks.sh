@@ -83,11 +83,11 @@ workflow() {
 }
 
 # $1: a signal, $2: the status it must end the command with, $3: within so many seconds,
-# $4: a folder, made here, that it must leave as found, then more of scripts/stopcheck.py's
-# options, whose opening says what it proves, and the command
+# $4: a folder, made here, that it must leave as found, then more options of scripts/reaper.py's
+# stop, whose opening says what it proves, and the command
 stopped() {
     mkdir "$4"
-    python3 scripts/stopcheck.py --signal "$1" --status "$2" --within "$3" --folder "$4" "${@:5}"
+    python3 scripts/reaper.py stop --signal "$1" --status "$2" --within "$3" --folder "$4" "${@:5}"
 }
 
 # The trees that several checks read: build/default and build/windows, each configured and

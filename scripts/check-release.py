@@ -16,9 +16,9 @@ from pathlib import Path
 SCRIPTS = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, SCRIPTS)
 import reaper  # noqa: E402
-import stopcheck  # noqa: E402
 
 SOURCE = os.path.dirname(SCRIPTS)
+REAPER = [sys.executable, f"{SCRIPTS}/reaper.py"]
 NATIVE, WINDOWS = "build/release-native", "build/release-windows"
 ARTIFACTS = [f"{NATIVE}/quendrill", f"{WINDOWS}/quendrill.exe", "build/debug/quendrill",
              f"{NATIVE}/packages/*", f"{WINDOWS}/packages/*"]
@@ -159,26 +159,6 @@ def change(log, path, faults, message):
         run(log, *COMMIT, message, cwd=path)
 
 
-def variables(process, name):
-    environ = Path(f"/proc/{process}/environ").read_bytes().split(b"\0")
-    return [variable[len(name) + 1:] for variable in environ if variable.startswith(name + b"=")]
-
-
-def who_names(folders):
-    # By its command line, working folder, root or WINEPREFIX.
-    found = []
-    for entry in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            words = Path(f"/proc/{entry}/cmdline").read_bytes().split(b"\0")
-            words += variables(entry, b"WINEPREFIX")
-            words += [os.readlink(f"/proc/{entry}/{link}").encode() for link in ("cwd", "root")]
-        except OSError:
-            continue
-        if any(word == f or f + b"/" in word for f in map(str.encode, folders) for word in words):
-            found.append(b" ".join(words).decode(errors="replace"))
-    return found
-
-
 def other_build(log):
     # The control of reprotest's comparison: Debian 12's reprotest cannot vary the account
     # itself (it asks sudo for "-h localhost", which Debian 12's sudo refuses).
@@ -199,7 +179,7 @@ def other_build(log):
         scripts/release.sh
         cmake -S . -B build/debug -DCMAKE_BUILD_TYPE=Debug -DBUILD_TESTING=OFF
         cmake --build build/debug""", f"{work}/head.bundle", built, umask=0o077)
-    left = who_names([other])
+    left = reaper.naming([other])
     if left:
         raise Failed(f"a release that was made left running: {left}")
     # As reprotest lays out each build's artifacts; the rename shows the comparison that waits
@@ -380,52 +360,53 @@ def refused(log, name, faults, message, words):
     return f"as expected, release.sh refuses, leaving no package, after {faults}; it says: {words}"
 
 
-def stop(log, command, log_path, tmp, **options):
-    # stopcheck's run, with tmp for its TMPDIR, its failure (which holds the log) the row's;
-    # while one runs, a file in the work folder says so, for CI to wait for before it stops this.
+def stop(log, command, log_path, tmp, *options):
+    # A stop by reaper.py (its options, then the command), with tmp for its TMPDIR, its failure,
+    # which shows the log, the row's; while one runs, a file in the work folder says so, for CI
+    # to wait for before it stops this. Returns the seconds it took.
     sign = f"{work}/stopped-releases-run"
     os.mkdir(tmp)
     with spawning:
         if stopping.is_set():
             raise Failed("check-release is ending")
         stops_running[0] += 1
-        if stops_running[0] == 1:
-            Path(sign).touch()
+        Path(sign).touch()
     try:
-        took = stopcheck.run(command, log=log_path, folders=[tmp],
-                             env=dict(os.environ, TMPDIR=tmp), **options)
-    except stopcheck.Failed as error:
-        raise Failed(str(error)) from None
+        said = start(subprocess.PIPE, [*REAPER, "stop", "--log", log_path, "--folder", tmp,
+                                       *map(str, options), "--", *command],
+                     env=dict(os.environ, TMPDIR=tmp)).communicate()[0]
     finally:
         with spawning:
             stops_running[0] -= 1
             if stops_running[0] == 0:
                 os.remove(sign)
-    log.write(Path(log_path).read_bytes())
-    return took
+    # Its last line says how it ended; on a failure, the lines before it are the log's.
+    last = said.decode(errors="replace").rstrip("\n").rsplit("\n", 1)[-1]
+    log.write(Path(log_path).read_bytes() + f"{last}\n".encode())
+    if not (took := re.search(r" ended in ([0-9]+\.[0-9]) s with .*, leaving nothing$", last)):
+        raise Failed(last)
+    return took[1]
 
 
 def stopped(log, name, signal_, group, again, moment, status, faults, must_fail):
     path, said = release(log, name, faults, "A fault of the release's steps" if faults else None)
-    if moment == "suite":
-        wait, pause = stopcheck.line_in(f"{path}/{SUITE_LOG}", SUITE_RUNS), 0
-    else:
-        wait, pause = stopcheck.file_exists(f"{path}/{WINDOWS}/packages/quendrill-*-win32.zip"), 2
+    wait = (["--wait-line", f"{path}/{SUITE_LOG}", SUITE_RUNS] if moment == "suite" else
+            ["--wait-file", f"{path}/{WINDOWS}/packages/quendrill-*-win32.zip", "--pause", 2])
     try:
-        took = stop(log, ["scripts/release.sh"], said, f"{path}.tmp", signal=signal_,
-                    status=status, within=10, group=group, again=again, wait=wait, pause=pause,
-                    cwd=path)
+        took = stop(log, ["scripts/release.sh"], said, f"{path}.tmp", "--signal", signal_,
+                    "--status", status, "--within", 10, "--cwd", path, *wait,
+                    *["--group"] * group, *(["--again", again] if again else []))
         text = Path(said).read_text()
         # A suite ended by the signal leaves its record under the name it has while it runs.
         if moment == "suite" and os.path.exists(f"{path}/{SUITE_LOG.removesuffix('.tmp')}"):
             raise Failed(f"a release sent {signal_} let its Windows suite run on to its end")
-        left = glob.glob(f"{path}/build/*/packages/quendrill-*") + who_names([path])
+        left = glob.glob(f"{path}/build/*/packages/quendrill-*") + reaper.naming([path])
         if left:
             raise Failed(f"a release sent {signal_} left {left}")
         if text.rstrip("\n").rsplit("\n", 1)[-1] != REFUSAL:
             raise Failed(f"a release sent {signal_} did not end by refusing it")
     except Failed as error:
-        if must_fail and re.search(must_fail, str(error).rstrip().rsplit("\n", 1)[-1]):
+        if must_fail and re.search(must_fail, str(error)):
             return f"as expected, the stop check fails after {faults}: {error}"
         raise
     if must_fail:
@@ -442,8 +423,8 @@ def read_stopped(log, signal_, status):
     zip_, = glob.glob(f"{built}/{WINDOWS}/packages/*-win32.zip")
     tmp = f"{work}/read-stopped-{signal_}"
     took = stop(log, [f"{SOURCE}/scripts/read-release.sh", "zip", zip_], f"{tmp}.log", tmp,
-                signal=signal_, status=status, within=5,
-                wait=stopcheck.file_exists(f"{glob.escape(tmp)}/*/wineprefix.start.log"))
+                "--signal", signal_, "--status", status, "--within", 5,
+                "--wait-file", f"{glob.escape(tmp)}/*/wineprefix.start.log")
     return (f"as expected, read-release.sh sent {signal_} while wine started exited with"
             f" {status} after {took} s, leaving nothing")
 
@@ -586,8 +567,8 @@ faketime_shared = set()
 def read_faketime_names():
     for process in reaper.descendants(os.getpid()):
         with contextlib.suppress(OSError):
-            for value in variables(process, b"FAKETIME_SHARED"):
-                faketime_shared.update(name for name in value.decode(errors="replace").split()
+            for value in reaper.variable(process, "FAKETIME_SHARED"):
+                faketime_shared.update(name for name in value.split()
                                        if re.fullmatch(r"/faketime_(sem|shm)_[0-9]+", name))
 
 
@@ -636,14 +617,7 @@ def clean_up(folders):
     # A row whose processes have ended writes no more once it has returned.
     concurrent.futures.wait(running, timeout=10)
     stop_wine(folders)
-    # Deepest first, as /proc/self/mountinfo names them, with its octal escapes decoded.
-    points = []
-    with open("/proc/self/mountinfo", "rb") as file:
-        for line in file:
-            point = re.sub(rb"\\([0-7]{3})", lambda m: bytes([int(m[1], 8)]), line.split()[4])
-            if any(point.startswith(f.encode() + b"/") for f in folders):
-                points.append(point)
-    for point in sorted(points, key=len, reverse=True):
+    for point in reaper.mounts(folders):
         subprocess.run(["umount", "-l", point], stdin=subprocess.DEVNULL)
     for name in faketime_shared:
         # A POSIX semaphore's file has "sem." before its name.
@@ -652,14 +626,14 @@ def clean_up(folders):
                 os.unlink(path)
     for folder in folders:
         shutil.rmtree(folder, onerror=lambda *error: problems.append(f"{error[1]}: {error[2]}"))
-    problems += [f"this runs on, naming its folders: {p}" for p in who_names(folders)]
+    problems += [f"this runs on: {p}" for p in reaper.naming(folders)]
     for problem in problems:
         print(f"check-release.py: {problem}", file=sys.stderr)
     return not problems
 
 
 def ignore_signals():
-    for number in stopcheck.STOPS:
+    for number in reaper.STOPS:
         signal.signal(number, signal.SIG_IGN)
 
 
@@ -703,7 +677,7 @@ def main():
     faketime_watcher.start()
     # A signal that the caller left ignored (nohup's HUP) stays ignored, as a shell's trap leaves
     # it.
-    for number in stopcheck.STOPS:
+    for number in reaper.STOPS:
         if signal.getsignal(number) != signal.SIG_IGN:
             signal.signal(number, stopped_by)
     status = 1
