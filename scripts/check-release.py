@@ -9,7 +9,7 @@ and exits with 3 where one is missing or broken, naming it and what installs it.
   scripts/check-release.py
 """
 
-import concurrent.futures, contextlib, fnmatch, glob, os, re, shlex, shutil, signal, subprocess
+import concurrent.futures, contextlib, fnmatch, glob, os, re, shlex, shutil, subprocess
 import sys, tempfile, threading, time
 from pathlib import Path
 
@@ -95,10 +95,6 @@ READS = [
 
 
 class Failed(Exception):
-    pass
-
-
-class Stopped(BaseException):
     pass
 
 
@@ -632,17 +628,6 @@ def clean_up(folders):
     return not problems
 
 
-def ignore_signals():
-    for number in reaper.STOPS:
-        signal.signal(number, signal.SIG_IGN)
-
-
-def stopped_by(number, _):
-    # A second signal, such as a user's second Ctrl-C, does not cut the clean-up short.
-    ignore_signals()
-    raise Stopped(128 + number)
-
-
 def main():
     global work, other, built, reprotest_folder
     if len(sys.argv) > 1:
@@ -675,11 +660,7 @@ def main():
         fail("the variation domain_host names the host in a namespace, which unshare cannot make")
     reaper.become_subreaper()
     faketime_watcher.start()
-    # A signal that the caller left ignored (nohup's HUP) stays ignored, as a shell's trap leaves
-    # it.
-    for number in reaper.STOPS:
-        if signal.getsignal(number) != signal.SIG_IGN:
-            signal.signal(number, stopped_by)
+    reaper.exit_on_stops()
     status = 1
     folders = []
     try:
@@ -699,12 +680,10 @@ def main():
         else:
             os.mkdir(reprotest_folder)
         status = check()
-    except Stopped as stop_:
-        status = stop_.args[0]
     except SystemExit as exit_:
         status = exit_.code
     finally:
-        ignore_signals()
+        reaper.ignore_stops()
         if not clean_up(folders):
             status = 1
         sys.stdout.flush()

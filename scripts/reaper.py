@@ -222,6 +222,25 @@ class Failed(Exception):
     pass
 
 
+def ignore_stops():
+    for number in STOPS:
+        signal.signal(number, signal.SIG_IGN)
+
+
+def exit_on_stops():
+    """Makes HUP, INT, QUIT and TERM exit with 128 and their number, raising SystemExit, but
+    those that the caller ignored (nohup's HUP), which stay so, as a shell's trap leaves them.
+    The exit ignores them all: a second signal, such as a user's second Ctrl-C, does not cut the
+    clean-up that follows short."""
+    def stopped(number, _):
+        ignore_stops()
+        sys.exit(128 + number)
+
+    for number in STOPS:
+        if signal.getsignal(number) != signal.SIG_IGN:
+            signal.signal(number, stopped)
+
+
 def _start():
     # Whatever the caller ignored (nohup, or `&` in sh), so that the command's traps are set, as
     # they are for a user's.
@@ -311,10 +330,8 @@ def stop(arguments):
     parser.add_argument("command", nargs="+")
     options = parser.parse_args(arguments)
     become_subreaper()
-    # A signal to this script ends what it started too (below), unless its caller ignored it.
-    for number in STOPS:
-        if signal.getsignal(number) != signal.SIG_IGN:
-            signal.signal(number, lambda number, _: sys.exit(128 + number))
+    # A signal to this script ends what it started too (below).
+    exit_on_stops()
     # On one line, whatever the command's words hold.
     told = " ".join(" ".join(options.command).split()) + " sent " + options.signal.name[3:]
     log = open(options.log, "wb") if options.log else None
