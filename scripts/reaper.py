@@ -206,7 +206,8 @@ def left_by(folders, shm_held, contents):
         process = table.get(process, (0,))[0]
     left += naming(folders + sorted(shm_held), spared)
     # Each mount namespace is read once, through any of its processes: most share one.
-    here, namespaces = read("/proc/self/ns/mnt", os.readlink), {}
+    here = read("/proc/self/ns/mnt", os.readlink)
+    namespaces = {here: "self"}
     for process in table:
         namespaces.setdefault(read(f"/proc/{process}/ns/mnt", os.readlink) or process, process)
     for namespace, process in namespaces.items():
