@@ -70,7 +70,8 @@ STOPS = [
     # A clean-up that ends nothing that the release started: the release waits for its steps,
     # past the limit.
     ("ends-nothing", "TERM", False, None, "suite", 143,
-     [("scripts/release.sh", "\n    end_all &\n", 1, "\n    :\n"),
+     [("scripts/release.sh", "\n    end_release $$\n", 1,
+       "\n    tests/wine.sh build/release-windows/tests/wineprefix --stop\n    wait\n"),
       ("scripts/release.sh", '\n        term_group "$branch"\n', 1, "\n        :\n")],
      r"did not end within|run on to its end"),
 ]

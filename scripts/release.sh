@@ -12,57 +12,32 @@ scripts=$(cd "$(dirname "$0")" && pwd)
 as_subreaper "$0" "$@"
 cd "$scripts/.."
 
-# Wine's services take no TERM, and would hold end_all through its grace (scripts/reaper.py):
-# the stop of their server ends them, side by side with end_all. $1: the release's temporary
-# folder, if it has one.
-stop_wine() {
-    for prefix in build/release-windows/tests/wineprefix ${1:+"$1/reader"}; do
-        if [ -d "$prefix" ]; then
-            tests/wine.sh "$prefix" --stop &
-        fi
-    done
+# Every process of the release ($1, its pid) and every wine program of its own prefixes, the
+# suite's and, once it has its temporary folder, the reader's.
+end_release() {
+    end_all "$1" build/release-windows/tests/wineprefix ${scratch:+"$scratch/reader"} || true
 }
 
-# The release's branches, which it runs side by side by this script again:
-#
-#   scripts/release.sh --branch BRANCH SCRATCH RELEASE NAME=VALUE...
-#
-# Each runs in the builds' environment (NAME=VALUE..., below): windows, the Windows workflow;
-# configure, the native one's configure; and native, the rest of it, which then reads its
-# package, so that a broken one stops the release early, and builds and tests the source
-# archive, beside the Windows suite. --fresh: a cache left in these trees by an earlier
-# configure would reach the packages. A branch that fails ends every other process of the
-# release (RELEASE) at once, before it exits with its status: the release learns of the failure
-# from that status, as it waits for each branch, and no signal could be lost. A branch ended so,
-# by a TERM that it does not trap, ends nothing.
-if [ "${1:-}" = --branch ]; then
-    platform=$2 scratch=$3 release=$4
-    shift 4
-    # shellcheck disable=SC2317 # run by the EXIT trap
-    ended() {
-        branch_status=$?
-        trap '' HUP INT QUIT TERM
-        if [ "$branch_status" -ne 0 ]; then
-            end_all "$release" &
-            stop_wine "$scratch"
-            wait 2>/dev/null
-        fi
-        exit "$branch_status"
+# The prefix in which the zip's exe is read, booted beside the builds, so that a wine that fails
+# to start refuses the release before the native program is compiled.
+boot_reader() {
+    mkdir "$scratch/reader-home"
+    env -i PATH=/usr/bin:/bin LC_ALL=C HOME="$scratch/reader-home" \
+        tests/wine.sh "$scratch/reader" --start || {
+        echo "release.sh: wine failed to start, with status $?, so the zip's exe cannot be" \
+            "read (wine.sh's reason is above)" >&2
+        exit 3
     }
-    trap ended EXIT
-    case $platform in
-    windows) env -i "$@" cmake --workflow --preset release-windows --fresh ;;
-    configure) env -i "$@" cmake --preset release-native --fresh ;;
-    native)
-        for tool in "cmake --build" ctest cpack; do
-            # shellcheck disable=SC2086 # a command of words
-            env -i "$@" $tool --preset release-native
-        done
-        ;;
-    esac
-    # CPack's staging tree, which it leaves beside the packages it has moved out of it.
-    rm -rf build/release-*/packages/_CPack_Packages
-    [ "$platform" = native ] || exit 0
+}
+
+# The rest of the native workflow, in the builds' environment ($@), after its configure; then it
+# reads its package, so that a broken one stops the release early, and builds and tests the
+# source archive, beside the Windows suite.
+native_rest() {
+    for tool in "cmake --build" ctest cpack; do
+        # shellcheck disable=SC2086 # a command of words
+        env -i "$@" $tool --preset release-native
+    done
     scripts/read-release.sh tarball build/release-native/packages/quendrill-*-Linux-*.tar.gz
 
     # The source: unpacked where no clone lies above it, it builds and passes its tests by the
@@ -92,6 +67,29 @@ if [ "${1:-}" = --branch ]; then
     done
     echo "release.sh: the source archive, unpacked outside any clone, builds and passes its" \
         "tests"
+}
+
+# A branch of the release, which runs beside the rest, started by branch (below):
+#
+#   scripts/release.sh --branch SCRATCH RELEASE COMMAND [ARG...]
+#
+# runs a command, or a function of this script's, with SCRATCH for the release's temporary
+# folder. A branch that fails ends every other process of the release (RELEASE) at once, before
+# it exits with its status: the release learns of the failure from that status, as it waits for
+# each branch, and no signal could be lost. A branch ended so, by a TERM that it does not trap,
+# ends nothing.
+if [ "${1:-}" = --branch ]; then
+    scratch=$2 release=$3
+    shift 3
+    # shellcheck disable=SC2317 # run by the EXIT trap
+    ended() {
+        branch_status=$?
+        trap '' HUP INT QUIT TERM
+        [ "$branch_status" -eq 0 ] || end_release "$release"
+        exit "$branch_status"
+    }
+    trap ended EXIT
+    "$@"
     exit 0
 fi
 
@@ -102,7 +100,8 @@ fi
 # shows each branch's output as far as it got.
 packages="build/release-windows/packages build/release-native/packages"
 scratch=
-unshown=
+branches=
+unshown=" "
 made=
 # $1: a branch, which leads its group: sends the group TERM while the branch is a child of this
 # script's, alive or not yet reaped; the group of one reaped may be another's by now.
@@ -116,12 +115,10 @@ term_group() {
 clean_up() {
     # The branches' groups first, at once: a suite that the stop of wine below made fail fast
     # would otherwise run on to its end before end_all's TERM came.
-    for branch in ${windows:-} ${configure:-} ${native:-}; do
+    for branch in $branches; do
         term_group "$branch"
     done
-    end_all &
-    stop_wine "$scratch"
-    wait 2>/dev/null
+    end_release $$
     for branch in $unshown; do
         cat "$scratch/$branch.log" >&2 2>/dev/null || true
     done
@@ -166,82 +163,53 @@ for name in HOME USER LOGNAME TZ LANG LANGUAGE LC_ALL LC_CTYPE LC_NUMERIC LC_TIM
     fi
 done
 
-# The prefix in which the zip's exe is read is booted first, beside the Windows branch and the
-# native configure, so that a wine that fails to start refuses the release before the native
-# program is compiled; then the rest of the native branch. Each runs in a session of its own, as
-# a step (scripts/steps.sh), with its output in a file, shown whole once it ends. The zip is read
-# as soon as it is made, beside the native branch. A branch that failed of itself has a status
-# other than 143, the TERM's of one that it ended, and it is the release's. The shell's word for
-# a job that a signal ended (Terminated) is kept out of each wait of this script's: the release
-# says itself why it ends.
-unshown="configure windows native"
-mkdir "$scratch/reader-home"
-setsid env -i PATH=/usr/bin:/bin LC_ALL=C HOME="$scratch/reader-home" \
-    tests/wine.sh "$scratch/reader" --start >"$scratch/reader.log" 2>&1 </dev/null &
-boot=$!
-setsid "$scripts/release.sh" --branch windows "$scratch" $$ "$@" >"$scratch/windows.log" 2>&1 \
-    </dev/null &
-windows=$!
-setsid "$scripts/release.sh" --branch configure "$scratch" $$ "$@" >"$scratch/configure.log" \
-    2>&1 </dev/null &
-configure=$!
-booted=0
-wait "$boot" 2>/dev/null || booted=$?
-if [ $booted -ne 0 ]; then
-    # A branch that failed has ended the boot too, and its own status tells it apart. A wait
-    # for all would forget, in some shells, the statuses of the branches.
-    (stop_wine "$scratch" && wait) &
-    stopping=$!
-    end_all
-    wait "$stopping" 2>/dev/null || true
-    for branch in "$windows" "$configure"; do
+# $1: a branch's name, then its command: starts it in a session of its own, as a step
+# (scripts/steps.sh), with its output in a file, shown whole once it ends (await).
+branch() {
+    name=$1
+    shift
+    setsid "$scripts/release.sh" --branch "$scratch" $$ "$@" >"$scratch/$name.log" 2>&1 \
+        </dev/null &
+    eval "$name=\$!"
+    branches="$branches $!" unshown="$unshown$name "
+}
+# $@: branches' names: waits for each in turn and shows its output. A branch that failed has
+# ended the others, and one that failed of itself has a status other than 143, the TERM's of one
+# that it ended: that status is the release's. The shell's word for a job that a signal ended
+# (Terminated) is kept out of each wait: the release says itself why it ends.
+await() {
+    for name in "$@"; do
         status=0
-        wait "$branch" 2>/dev/null || status=$?
-        [ $status -eq 143 ] || [ $status -eq 0 ] || exit $status
-    done
-    cat "$scratch/reader.log" >&2
-    echo "release.sh: wine failed to start, with status $booted, so the zip's exe cannot be" \
-        "read (wine.sh's reason is above)" >&2
-    exit 3
-fi
-status=0
-wait "$configure" 2>/dev/null || status=$?
-unshown="windows native"
-if [ $status -ne 0 ]; then
-    cat "$scratch/configure.log" >&2
-    [ $status -ne 143 ] || status=1
-    exit $status
-fi
-cat "$scratch/configure.log"
-setsid "$scripts/release.sh" --branch native "$scratch" $$ "$@" >"$scratch/native.log" 2>&1 \
-    </dev/null &
-native=$!
-refused="" failed=""
-for branch in windows native; do
-    status=0
-    if [ $branch = windows ]; then
-        wait "$windows" 2>/dev/null || status=$?
-        unshown=native
-    else
-        wait "$native" 2>/dev/null || status=$?
-        unshown=
-    fi
-    if [ $status -eq 0 ]; then
-        cat "$scratch/$branch.log"
-        if [ $branch = windows ]; then
-            run scripts/read-release.sh zip build/release-windows/packages/quendrill-*-win32.zip \
-                "$scratch/reader"
+        eval "wait \"\$$name\"" 2>/dev/null || status=$?
+        unshown="${unshown%%" $name "*} ${unshown#*" $name "}"
+        if [ $status -eq 0 ]; then
+            cat "$scratch/$name.log"
+            continue
         fi
-        continue
-    fi
-    cat "$scratch/$branch.log" >&2
-    refused=yes
-    [ $status -eq 143 ] || failed=${failed:-$status}
-done
-[ -z "$refused" ] || exit "${failed:-1}"
+        cat "$scratch/$name.log" >&2
+        [ $status -eq 143 ] || exit $status
+        # shellcheck disable=SC2086 # names
+        await $unshown
+        exit 1
+    done
+}
+
+# --fresh: a cache left in these trees by an earlier configure would reach the packages.
+branch reader boot_reader
+branch windows env -i "$@" cmake --workflow --preset release-windows --fresh
+branch configure env -i "$@" cmake --preset release-native --fresh
+await reader configure
+branch native native_rest "$@"
+# The zip is read as soon as it is made, beside the native branch.
+await windows
+run scripts/read-release.sh zip build/release-windows/packages/quendrill-*-win32.zip \
+    "$scratch/reader"
+await native
 echo "release.sh: the zip and the tarball keep their promises: self-contained, stripped, the" \
     "exe's report under wine"
 
+# CPack's staging tree, which it leaves beside the packages it has moved out of it.
+rm -rf build/release-*/packages/_CPack_Packages
 made=yes
 echo "release.sh: packages and checksums are in build/release-windows/packages and" \
     "build/release-native/packages"

@@ -9,8 +9,10 @@
 #                          while it runs (a second Ctrl-C) is ignored, so that it runs to its end
 #   as_subreaper "$0" "$@" makes the script a subreaper (scripts/reaper.py), by exec, before
 #                          it has changed folder: set scripts to the folder of steps.sh first
-#   end_all [PID]          ends every process that the script (or PID) started and that runs
-#                          still, in whatever group or session, giving each a grace to clean up
+#   end_all [PID [PREFIX...]]
+#                          ends every process that the script (or PID) started and that runs
+#                          still, in whatever group or session, giving each a grace to clean up,
+#                          and stops each wine prefix given that is there (tests/wine.sh)
 #   tools_run PROBE...     exits with 3, naming each tool of the probes that does not run here
 #   release_tools PROBE... so, for the tools that a release runs and those given
 #
@@ -37,9 +39,22 @@ as_subreaper() {
     exec "$(PATH=/usr/bin:/bin && command -v python3)" "$scripts/reaper.py" exec \
         "${BASH:-/bin/sh}" "$@"
 }
+# Wine's services take no TERM, and would hold reaper.py's end through its grace: the stop of
+# their server ends them, side by side with it. Its status is reaper.py's, which names what would
+# not end; the shell's word for a job that a signal ended (Terminated) is kept out of the wait.
 # shellcheck disable=SC2154 # scripts: set by the caller
 end_all() {
-    "$(PATH=/usr/bin:/bin && command -v python3)" "$scripts/reaper.py" end "${1:-$$}"
+    "$(PATH=/usr/bin:/bin && command -v python3)" "$scripts/reaper.py" end "${1:-$$}" &
+    ending=$!
+    [ $# -eq 0 ] || shift
+    for prefix in "$@"; do
+        if [ -d "$prefix" ]; then
+            "$scripts/../tests/wine.sh" "$prefix" --stop &
+            ending="$! $ending"
+        fi
+    done
+    # shellcheck disable=SC2086 # processes, reaper.py's last
+    wait $ending 2>/dev/null
 }
 
 on_exit() {
