@@ -50,12 +50,7 @@ fi
 scratch=$(mktemp -d)
 prefix=${3:-$scratch/wineprefix}
 clean_up() {
-    # Beside end_all, as in release.sh, which says why.
-    end_all &
-    if [ -d "$prefix" ]; then
-        "$wine" "$prefix" --stop &
-    fi
-    wait
+    end_all $$ "$prefix" || true
     rm -rf "$scratch"
 }
 on_exit clean_up
