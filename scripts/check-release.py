@@ -524,9 +524,6 @@ def check():
              " root where root owns it.")
     for folder in (work, other):
         os.chmod(folder, 0o755)
-    # nobody stops its prefixes with this copy, since it may not read the source.
-    shutil.copy(f"{SOURCE}/tests/wine.sh", f"{work}/wine.sh")
-    os.chmod(f"{work}/wine.sh", 0o755)
     os.chmod(f"{work}/head.bundle", 0o644)
     ready, failures = list(ROWS), []
     pool = concurrent.futures.ThreadPoolExecutor(WORKERS)
@@ -577,21 +574,14 @@ def watch_faketime():
 faketime_watcher = threading.Thread(target=watch_faketime, daemon=True)
 
 
-def stop_wine(folders):
-    # Each prefix by its owner, whose server it is, all side by side.
-    prefixes = {}
+def wine_prefixes(folders):
+    prefixes = set()
     for folder in folders:
         for top, folders_there, _ in os.walk(folder):
             if "wineprefix" in folders_there:
-                with contextlib.suppress(OSError):
-                    prefix = os.path.realpath(f"{top}/wineprefix")
-                    prefixes[prefix] = os.stat(prefix)
+                prefixes.add(os.path.realpath(f"{top}/wineprefix"))
             folders_there[:] = [f for f in folders_there if f != "wineprefix"]
-    stops = [subprocess.Popen(["setpriv", f"--reuid={owner.st_uid}", f"--regid={owner.st_gid}",
-                               "--clear-groups", f"{work}/wine.sh", prefix, "--stop"],
-                              stdin=subprocess.DEVNULL) for prefix, owner in prefixes.items()]
-    for process in stops:
-        process.wait()
+    return prefixes
 
 
 def clean_up(folders):
@@ -603,17 +593,16 @@ def clean_up(folders):
     problems = []
     faketime_watcher.join()
     read_faketime_names()
-    # Wine's services take no TERM, and would hold the end of the rest through its grace, and a
-    # caller that ends this script so (scripts/reaper.py) may end it before its clean-up is done:
-    # each prefix is stopped first, and again once the rest has ended.
-    stop_wine(folders)
+    # Each wine prefix is stopped beside the end, and again once every row has returned: a
+    # server that started after the first stop goes too.
     try:
-        reaper.end_descendants()
+        reaper.end_descendants(prefixes=wine_prefixes(folders))
     except RuntimeError as error:
         problems.append(str(error))
     # A row whose processes have ended writes no more once it has returned.
     concurrent.futures.wait(running, timeout=10)
-    stop_wine(folders)
+    for stop in reaper.stop_wine(wine_prefixes(folders)):
+        stop.wait()
     for point in reaper.mounts(folders):
         subprocess.run(["umount", "-l", point], stdin=subprocess.DEVNULL)
     for name in faketime_shared:

@@ -2,7 +2,7 @@
 signal ends a command so: in time, with its status, leaving nothing.
 
     python3 scripts/reaper.py exec COMMAND [ARG...]
-    python3 scripts/reaper.py end PID
+    python3 scripts/reaper.py end PID [PREFIX...]
     python3 scripts/reaper.py stop --signal SIG --status N --within SECONDS [--group]
         [--again SIG] [--wait-file GLOB | --wait-line FILE REGEX] [--pause SECONDS]
         [--folder DIR]... [--settle SECONDS] [--log FILE] [--cwd DIR] -- COMMAND [ARG...]
@@ -11,7 +11,8 @@ exec runs COMMAND as a subreaper. A subreaper gets back every orphan of its desc
 init would get it otherwise, so that every process a run started, or that a process it started
 started, stays its descendant while it runs: a walk of /proc from the run finds them all, though
 they left its process group and session. The attribute lasts through exec, so that a script made
-one by exec carries it (scripts/steps.sh). end ends every descendant of PID.
+one by exec carries it (scripts/steps.sh). end ends every descendant of PID, and stops each wine
+prefix given (stop_wine).
 
 stop runs COMMAND in a group of its own, as a subreaper. Once a path matches GLOB, or a line of
 FILE the extended REGEX (with neither, at once), and --pause seconds more, SIG goes to COMMAND
@@ -42,6 +43,7 @@ GRACE_SECONDS = 5
 KILL_SECONDS = 5
 STOPS = (signal.SIGHUP, signal.SIGINT, signal.SIGQUIT, signal.SIGTERM)
 SHM = "/dev/shm"
+WINE = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests/wine.sh")
 
 
 def become_subreaper():
@@ -82,27 +84,30 @@ def processes():
     return table
 
 
-def descendants(root):
-    """The live descendants of root, but the caller and its own ancestors, and each other end of
-    root's (end PID) and its ancestors: two ends at once, as when a step that failed ends the
-    rest while the script does, would otherwise end each other, and the status of the step that
-    failed."""
+def descendants(root, spared_trees=()):
+    """The live descendants of root, but the caller and its own ancestors, each other end of
+    root's (end PID) and its ancestors, and the spared trees, each a process and its own
+    descendants. Two ends at once, as when a step that failed ends the rest while the script
+    does, would otherwise end each other, and the status of the step that failed."""
     table = processes()
     spared, ends = set(), set()
     for process, (_, name) in table.items():
-        if name.startswith("python"):
-            words = (read(f"/proc/{process}/cmdline") or "").split("\0")[-4:-1]
-            if words[1:] == ["end", str(root)] and words[0].endswith("reaper.py"):
-                ends.add(process)
+        words = (read(f"/proc/{process}/cmdline") or "").split("\0") if name.startswith(
+            "python") else []
+        if any(word.endswith("reaper.py") and words[at + 1 : at + 3] == ["end", str(root)]
+               for at, word in enumerate(words)):
+            ends.add(process)
     for process in ends | {os.getpid()}:
         while process not in (0, root):
             spared.add(process)
             process = table.get(process, (0,))[0]
     found = set()
     for process, (ancestor, _) in table.items():
+        tree = {process}
         while ancestor not in (0, 1, root):
+            tree.add(ancestor)
             ancestor = table.get(ancestor, (0,))[0]
-        if ancestor == root and process not in spared:
+        if ancestor == root and process not in spared and not tree & set(spared_trees):
             found.add(process)
     return found
 
@@ -113,24 +118,49 @@ def _signal_all(processes_, number):
             os.kill(process, number)
 
 
-def end_descendants(root=None):
+def stop_wine(prefixes):
+    """Starts the stop of each of the wine prefixes that is there, side by side, by tests/wine.sh,
+    which ends its server and every program of it, as the prefix's owner, whose server it is:
+    wine's services take no TERM, and would hold an end through its grace, and a server that is
+    killed leaves its folder in /tmp. The owner may not read this clone, so the script reaches
+    it as a file open already. Returns the stops."""
+    stops = []
+    with open(WINE, "rb") as script:
+        for prefix in prefixes:
+            with contextlib.suppress(OSError):
+                owner = os.stat(prefix)
+                account = [] if owner.st_uid == os.geteuid() else [
+                    "setpriv", f"--reuid={owner.st_uid}", f"--regid={owner.st_gid}",
+                    "--clear-groups"]
+                stops.append(subprocess.Popen(
+                    account + ["sh", f"/dev/fd/{script.fileno()}", prefix, "--stop"],
+                    stdin=subprocess.DEVNULL, pass_fds=[script.fileno()]))
+    return stops
+
+
+def end_descendants(root=None, prefixes=()):
     """Sends TERM to every descendant of root (this process, if None) once, so that each runs
-    its own clean-up, and KILLs whatever runs still after the grace, new processes included.
-    Raises RuntimeError, naming them, if some still run after that."""
+    its own clean-up, and KILLs whatever runs still after the grace, new processes included;
+    beside it, stops the wine prefixes given. Raises RuntimeError, naming them, if some still
+    run after that."""
     root = os.getpid() if root is None else root
     found = descendants(root)
     _signal_all(found, signal.SIGTERM)
     # A stopped process would take its TERM only once continued.
     _signal_all(found, signal.SIGCONT)
+    stops = stop_wine(prefixes)
+    spared = [stop.pid for stop in stops]
     deadline = time.monotonic() + GRACE_SECONDS
-    while (left := descendants(root)) and time.monotonic() < deadline:
+    while (left := descendants(root, spared)) and time.monotonic() < deadline:
         time.sleep(0.02)
     deadline = time.monotonic() + KILL_SECONDS
-    while left := descendants(root):
+    while left := descendants(root, spared):
         if time.monotonic() > deadline:
             raise RuntimeError("these would not end: " + "; ".join(map(command_line, left)))
         _signal_all(left, signal.SIGKILL)
         time.sleep(0.02)
+    for stop in stops:
+        stop.wait()
 
 
 def _under(path, folder):
@@ -363,9 +393,9 @@ def main(arguments):
         signal.signal(signal.SIGPIPE, signal.SIG_DFL)
         signal.signal(signal.SIGXFSZ, signal.SIG_DFL)
         os.execvp(arguments[1], arguments[1:])
-    if len(arguments) == 2 and arguments[0] == "end" and arguments[1].isdigit():
+    if len(arguments) >= 2 and arguments[0] == "end" and arguments[1].isdigit():
         try:
-            end_descendants(int(arguments[1]))
+            end_descendants(int(arguments[1]), arguments[2:])
         except RuntimeError as error:
             sys.exit(f"reaper.py: {error}")
         return 0

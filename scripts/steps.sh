@@ -12,7 +12,7 @@
 #   end_all [PID [PREFIX...]]
 #                          ends every process that the script (or PID) started and that runs
 #                          still, in whatever group or session, giving each a grace to clean up,
-#                          and stops each wine prefix given that is there (tests/wine.sh)
+#                          and stops each wine prefix given that is there, beside it
 #   tools_run PROBE...     exits with 3, naming each tool of the probes that does not run here
 #   release_tools PROBE... so, for the tools that a release runs and those given
 #
@@ -39,22 +39,12 @@ as_subreaper() {
     exec "$(PATH=/usr/bin:/bin && command -v python3)" "$scripts/reaper.py" exec \
         "${BASH:-/bin/sh}" "$@"
 }
-# Wine's services take no TERM, and would hold reaper.py's end through its grace: the stop of
-# their server ends them, side by side with it. Its status is reaper.py's, which names what would
-# not end; the shell's word for a job that a signal ended (Terminated) is kept out of the wait.
+# Its status is reaper.py's, which names what would not end.
 # shellcheck disable=SC2154 # scripts: set by the caller
 end_all() {
-    "$(PATH=/usr/bin:/bin && command -v python3)" "$scripts/reaper.py" end "${1:-$$}" &
-    ending=$!
+    ending=${1:-$$}
     [ $# -eq 0 ] || shift
-    for prefix in "$@"; do
-        if [ -d "$prefix" ]; then
-            "$scripts/../tests/wine.sh" "$prefix" --stop &
-            ending="$! $ending"
-        fi
-    done
-    # shellcheck disable=SC2086 # processes, reaper.py's last
-    wait $ending 2>/dev/null
+    "$(PATH=/usr/bin:/bin && command -v python3)" "$scripts/reaper.py" end "$ending" "$@"
 }
 
 on_exit() {
