@@ -55,8 +55,8 @@ REFUSED = [
      "A source archive without a file the tests need",
      ["a release promises that its source passes: "]),
 ]
-# A release stopped by a signal, while its Windows suite runs or once its zip is made, ends within
-# 10 s, exits with 128 and the signal's number, and leaves no package, nothing in its TMPDIR, no
+# A release stopped by a signal, while its Windows suite runs or while it reads the zip it has
+# made, ends within 10 s, exits with 128 and the signal's number, and leaves no package, nothing in its TMPDIR, no
 # process and no wine program of its own; its last line refuses the release. INT goes to its
 # process group, as Ctrl-C in a terminal sends it; a second INT 0.4 s later is a user's second
 # Ctrl-C. (name, signal, to the group, the second signal, when, status, faults, what must fail)
@@ -65,8 +65,8 @@ STOPS = [
     ("stopped-int", "INT", True, None, "suite", 130, [], None),
     ("stopped-quit", "QUIT", False, None, "suite", 131, [], None),
     ("stopped-term", "TERM", False, None, "suite", 143, [], None),
-    ("stopped-term-after-zip", "TERM", False, None, "zip", 143, [], None),
-    ("stopped-int-twice-after-zip", "INT", True, "INT", "zip", 130, [], None),
+    ("stopped-term-after-zip", "TERM", False, None, "zip read", 143, [], None),
+    ("stopped-int-twice-after-zip", "INT", True, "INT", "zip read", 130, [], None),
     # A clean-up that ends nothing that the release started: the release waits for its steps,
     # past the limit.
     ("ends-nothing", "TERM", False, None, "suite", 143,
@@ -387,8 +387,10 @@ def stop(log, command, log_path, tmp, *options):
 
 def stopped(log, name, signal_, group, again, moment, status, faults, must_fail):
     path, said = release(log, name, faults, "A fault of the release's steps" if faults else None)
+    # read-release.sh unpacks the zip in a folder of its own in the release's TMPDIR, and then
+    # reads the exe, under wine too, for a second or so: the stop lands before the release ends.
     wait = (["--wait-line", f"{path}/{SUITE_LOG}", SUITE_RUNS] if moment == "suite" else
-            ["--wait-file", f"{path}/{WINDOWS}/packages/quendrill-*-win32.zip", "--pause", 2])
+            ["--wait-file", f"{glob.escape(path)}.tmp/*/unpacked/*/quendrill.exe"])
     try:
         took = stop(log, ["scripts/release.sh"], said, f"{path}.tmp", "--signal", signal_,
                     "--status", status, "--within", 10, "--cwd", path, *wait,
