@@ -67,11 +67,12 @@ STOPS = [
     ("stopped-term", "TERM", False, None, "suite", 143, [], None),
     ("stopped-term-after-zip", "TERM", False, None, "zip read", 143, [], None),
     ("stopped-int-twice-after-zip", "INT", True, "INT", "zip read", 130, [], None),
-    # A clean-up that ends nothing that the release started: the release waits for its steps,
-    # past the limit.
+    # A clean-up that ends nothing that the release started but its wine prefixes, whose servers
+    # would leave their folders in /tmp: the release waits for its steps, past the limit.
     ("ends-nothing", "TERM", False, None, "suite", 143,
      [("scripts/release.sh", "\n    end_release $$\n", 1,
-       "\n    tests/wine.sh build/release-windows/tests/wineprefix --stop\n    wait\n"),
+       "\n    tests/wine.sh build/release-windows/tests/wineprefix --stop"
+       '\n    tests/wine.sh "$scratch/reader" --stop\n    wait\n'),
       ("scripts/release.sh", '\n        term_group "$branch"\n', 1, "\n        :\n")],
      r"did not end within|run on to its end"),
 ]
@@ -577,12 +578,14 @@ faketime_watcher = threading.Thread(target=watch_faketime, daemon=True)
 
 
 def wine_prefixes(folders):
+    # Whatever its name (a release's reader is one too): a folder that holds the file naming its
+    # server's folder in /tmp, which wine writes as the server starts, or its registry.
     prefixes = set()
     for folder in folders:
-        for top, folders_there, _ in os.walk(folder):
-            if "wineprefix" in folders_there:
-                prefixes.add(os.path.realpath(f"{top}/wineprefix"))
-            folders_there[:] = [f for f in folders_there if f != "wineprefix"]
+        for top, folders_there, files in os.walk(folder):
+            if {"wineserver", "system.reg"} & set(files):
+                prefixes.add(os.path.realpath(top))
+                folders_there.clear()
     return prefixes
 
 
