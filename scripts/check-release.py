@@ -56,10 +56,11 @@ REFUSED = [
      ["a release promises that its source passes: "]),
 ]
 # A release stopped by a signal, while its Windows suite runs or while it reads the zip it has
-# made, ends within 10 s, exits with 128 and the signal's number, and leaves no package, nothing in its TMPDIR, no
-# process and no wine program of its own; its last line refuses the release. INT goes to its
-# process group, as Ctrl-C in a terminal sends it; a second INT 0.4 s later is a user's second
-# Ctrl-C. (name, signal, to the group, the second signal, when, status, faults, what must fail)
+# made, ends within 10 s, exits with 128 and the signal's number, and leaves no package, nothing
+# in its TMPDIR, no process and no wine program of its own; its last line refuses the release.
+# INT goes to its process group, as Ctrl-C in a terminal sends it; a second INT 0.4 s later is a
+# user's second Ctrl-C. (name, signal, to the group, the second signal, when, status, faults, what
+# must fail)
 STOPS = [
     ("stopped-hup", "HUP", False, None, "suite", 129, [], None),
     ("stopped-int", "INT", True, None, "suite", 130, [], None),
