@@ -69,11 +69,13 @@ STOPS = [
     ("stopped-term-after-zip", "TERM", False, None, "zip read", 143, [], None),
     ("stopped-int-twice-after-zip", "INT", True, "INT", "zip read", 130, [], None),
     # A clean-up that ends nothing that the release started but its wine prefixes, whose servers
-    # would leave their folders in /tmp: the release waits for its steps, past the limit.
+    # would leave their folders in /tmp: the release waits for its steps, past the limit. The
+    # stops run in the background, as steps: one that fails would end the clean-up at once (set
+    # -e), the wait never.
     ("ends-nothing", "TERM", False, None, "suite", 143,
      [("scripts/release.sh", "\n    end_release $$\n", 1,
-       "\n    tests/wine.sh build/release-windows/tests/wineprefix --stop"
-       '\n    tests/wine.sh "$scratch/reader" --stop\n    wait\n'),
+       "\n    tests/wine.sh build/release-windows/tests/wineprefix --stop &"
+       '\n    tests/wine.sh "$scratch/reader" --stop &\n    wait\n'),
       ("scripts/release.sh", '\n        term_group "$branch"\n', 1, "\n        :\n")],
      r"did not end within|run on to its end"),
 ]
