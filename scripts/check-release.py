@@ -404,6 +404,10 @@ def stopped(log, name, signal_, group, again, moment, status, faults, must_fail)
         if moment == "suite" and os.path.exists(f"{path}/{SUITE_LOG.removesuffix('.tmp')}"):
             raise Failed(f"a release sent {signal_} let its Windows suite run on to its end")
         left = glob.glob(f"{path}/build/*/packages/quendrill-*") + reaper.naming([path])
+        # The folder of the suite's wine server in /tmp, which wine names after the prefix's
+        # device and inode, and which a server that was killed, not stopped, leaves.
+        prefix = os.stat(f"{path}/{WINDOWS}/tests/wineprefix")
+        left += glob.glob(f"/tmp/wine-*/server-{prefix.st_dev:x}-{prefix.st_ino:x}")
         if left:
             raise Failed(f"a release sent {signal_} left {left}")
         if text.rstrip("\n").rsplit("\n", 1)[-1] != REFUSAL:

@@ -84,11 +84,11 @@ def processes():
     return table
 
 
-def descendants(root, spared_trees=()):
-    """The live descendants of root, but the caller and its own ancestors, each other end of
-    root's (end PID) and its ancestors, and the spared trees, each a process and its own
-    descendants. Two ends at once, as when a step that failed ends the rest while the script
-    does, would otherwise end each other, and the status of the step that failed."""
+def descendants(root):
+    """The live descendants of root, but the caller and its own ancestors, and each other end of
+    root's (end PID) and its ancestors: two ends at once, as when a step that failed ends the
+    rest while the script does, would otherwise end each other, and the status of the step that
+    failed."""
     table = processes()
     spared, ends = set(), set()
     for process, (_, name) in table.items():
@@ -103,11 +103,9 @@ def descendants(root, spared_trees=()):
             process = table.get(process, (0,))[0]
     found = set()
     for process, (ancestor, _) in table.items():
-        tree = {process}
         while ancestor not in (0, 1, root):
-            tree.add(ancestor)
             ancestor = table.get(ancestor, (0,))[0]
-        if ancestor == root and process not in spared and not tree & set(spared_trees):
+        if ancestor == root and process not in spared:
             found.add(process)
     return found
 
@@ -148,13 +146,14 @@ def end_descendants(root=None, prefixes=()):
     _signal_all(found, signal.SIGTERM)
     # A stopped process would take its TERM only once continued.
     _signal_all(found, signal.SIGCONT)
+    # Started after the TERM, so that they are not sent it; they are waited for as the rest is,
+    # and a stop that outlasts the grace is killed as the rest is.
     stops = stop_wine(prefixes)
-    spared = [stop.pid for stop in stops]
     deadline = time.monotonic() + GRACE_SECONDS
-    while (left := descendants(root, spared)) and time.monotonic() < deadline:
+    while (left := descendants(root)) and time.monotonic() < deadline:
         time.sleep(0.02)
     deadline = time.monotonic() + KILL_SECONDS
-    while left := descendants(root, spared):
+    while left := descendants(root):
         if time.monotonic() > deadline:
             raise RuntimeError("these would not end: " + "; ".join(map(command_line, left)))
         _signal_all(left, signal.SIGKILL)
