@@ -570,10 +570,9 @@ faketime_shared = set()
 
 def read_faketime_names():
     for process in reaper.descendants(os.getpid()):
-        with contextlib.suppress(OSError):
-            for value in reaper.variable(process, "FAKETIME_SHARED"):
-                faketime_shared.update(name for name in value.split()
-                                       if re.fullmatch(r"/faketime_(sem|shm)_[0-9]+", name))
+        for value in reaper.variable(process, "FAKETIME_SHARED"):
+            faketime_shared.update(name for name in value.split()
+                                   if re.fullmatch(r"/faketime_(sem|shm)_[0-9]+", name))
 
 
 def watch_faketime():
