@@ -56,17 +56,10 @@ codename=$(sed -n "s/^VERSION_CODENAME=//p" /etc/os-release)
 mirror=$(apt-get indextargets --format '$(REPO_URI)' "Codename: $codename" \
     'Created-By: Packages' | head -n 1)
 [ -n "$mirror" ] || { echo "debian_root.sh: apt here uses no archive of $codename" >&2; exit 1; }
-# unshare ignores TERM and INT while it waits: a signal to this script kills it, and with it, by
-# --kill-child, the first process of the namespace, whose end ends every other. A KILL of this
-# script, which no trap sees, kills unshare too: setpriv has the kernel send it KILL when its
-# parent ends.
+# unshare ignores TERM and INT while it waits, and this script takes every signal as it comes:
+# whatever ends it, KILL too, ends unshare, since setpriv has the kernel send unshare KILL when
+# its parent ends; and with unshare, by --kill-child, the first process of the namespace, whose end
+# ends every other. The script's status is the namespace's, or that of the signal that ended it.
 setpriv --pdeathsig KILL unshare --mount --pid --fork --kill-child \
     "$0" --in-namespace "$suite" "$folder" "$mirror" "$source" "$in_memory" "$@" &
-namespace=$!
-for signal in HUP:129 INT:130 QUIT:131 TERM:143; do
-    # shellcheck disable=SC2064 # the job and the status are known now
-    trap "kill -s KILL $namespace 2>/dev/null; exit ${signal#*:}" "${signal%:*}"
-done
-status=0
-wait $namespace || status=$?
-exit $status
+wait $!
