@@ -75,8 +75,7 @@ STOPS = [
     ("ends-nothing", "TERM", False, None, "suite", 143,
      [("scripts/release.sh", "\n    end_release $$\n", 1,
        "\n    tests/wine.sh build/release-windows/tests/wineprefix --stop &"
-       '\n    tests/wine.sh "$scratch/reader" --stop &\n    wait\n'),
-      ("scripts/release.sh", '\n        term_group "$branch"\n', 1, "\n        :\n")],
+       '\n    tests/wine.sh "$scratch/reader" --stop &\n    wait\n')],
      r"did not end within|run on to its end"),
 ]
 # The Windows suite runs its cases under wine from the moment its fixture has started wine until

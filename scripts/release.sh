@@ -100,24 +100,9 @@ fi
 # shows each branch's output as far as it got.
 packages="build/release-windows/packages build/release-native/packages"
 scratch=
-branches=
 unshown=" "
 made=
-# $1: a branch, which leads its group: sends the group TERM while the branch is a child of this
-# script's, alive or not yet reaped; the group of one reaped may be another's by now.
-term_group() {
-    stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 0
-    # shellcheck disable=SC2086 # the fields after the command's name: state, parent...
-    set -- "$1" ${stat##*) }
-    [ "$3" = $$ ] || return 0
-    kill -s TERM -- "-$1" 2>/dev/null || true
-}
 clean_up() {
-    # The branches' groups first, at once: a suite that the stop of wine below made fail fast
-    # would otherwise run on to its end before end_all's TERM came.
-    for branch in $branches; do
-        term_group "$branch"
-    done
     end_release $$
     for branch in $unshown; do
         cat "$scratch/$branch.log" >&2 2>/dev/null || true
@@ -171,7 +156,7 @@ branch() {
     setsid "$scripts/release.sh" --branch "$scratch" $$ "$@" >"$scratch/$name.log" 2>&1 \
         </dev/null &
     eval "$name=\$!"
-    branches="$branches $!" unshown="$unshown$name "
+    unshown="$unshown$name "
 }
 # $@: branches' names: waits for each in turn and shows its output. A branch that failed has
 # ended the others, and one that failed of itself has a status other than 143, the TERM's of one
