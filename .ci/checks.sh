@@ -246,12 +246,10 @@ check_wine_by_hand() {
         cmp "$scratch/report.exe" "$scratch/by-hand.out"
         cmp /dev/null "$log"
     }
-    # $1: a folder: whether a process works in it.
+    # $1: a folder: whether another process works in it, or names it (scripts/reaper.py).
     works_in() {
-        for process in /proc/[0-9]*; do
-            [ "$(readlink "$process/cwd" 2>/dev/null)" != "$1" ] || return 0
-        done
-        return 1
+        python3 -c 'import os, sys; sys.path[0] = "scripts"; import reaper
+sys.exit(not reaper.naming(sys.argv[1:], [os.getpid()]))' "$1"
     }
     # $1: what ran: fails if it left the folder in /tmp that the prefix names, or one where its
     # server worked. Other runs on the machine may have folders of their own there.
