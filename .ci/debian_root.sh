@@ -56,10 +56,11 @@ codename=$(sed -n "s/^VERSION_CODENAME=//p" /etc/os-release)
 mirror=$(apt-get indextargets --format '$(REPO_URI)' "Codename: $codename" \
     'Created-By: Packages' | head -n 1)
 [ -n "$mirror" ] || { echo "debian_root.sh: apt here uses no archive of $codename" >&2; exit 1; }
-# unshare ignores TERM and INT while it waits, and this script takes every signal as it comes:
-# whatever ends it, KILL too, ends unshare, since setpriv has the kernel send unshare KILL when
-# its parent ends; and with unshare, by --kill-child, the first process of the namespace, whose end
-# ends every other. The script's status is the namespace's, or that of the signal that ended it.
+# unshare ignores TERM and INT while it waits, and this script traps no signal, so that each ends
+# it as by default: whatever ends it, KILL too, ends unshare, since setpriv has the kernel send
+# unshare KILL when its parent ends; and with unshare, by --kill-child, the first process of the
+# namespace, whose end ends every other. The script's status is the namespace's, or that of the
+# signal that ended it.
 setpriv --pdeathsig KILL unshare --mount --pid --fork --kill-child \
     "$0" --in-namespace "$suite" "$folder" "$mirror" "$source" "$in_memory" "$@" &
 wait $!
