@@ -86,9 +86,9 @@ def processes():
 
 def descendants(root):
     """The live descendants of root, but the caller and its own ancestors, and each other end of
-    root's (end PID) and its ancestors: two ends at once, as when a step that failed ends the
-    rest while the script does, would otherwise end each other, and the status of the step that
-    failed."""
+    root's (end PID) and its ancestors: two ends at once, as when a branch of a release that
+    failed ends the rest while the release does, would otherwise end each other, and the status
+    of the branch that failed."""
     table = processes()
     spared, ends = set(), set()
     for process, (_, name) in table.items():
