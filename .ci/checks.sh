@@ -232,8 +232,9 @@ check_static_runtime() {
 
 # The README's line that runs the Windows program by hand prints the report alone.
 check_wine_by_hand() {
-    # README.md's line that runs tests/wine.sh on the exe: one of its four-space indented lines.
-    by_hand=$(grep -E '^    tests/wine\.sh .*quendrill\.exe$' README.md)
+    # README.md's line that runs tests/wine.sh on the exe: a command of "The Windows program".
+    by_hand=$(scripts/doc-commands.sh README.md "The Windows program" |
+        grep -E '^tests/wine\.sh .*quendrill\.exe$')
     mkdir "$scratch/home"
     # The name of the folder where the prefix's server works, inside one of wine's in /tmp.
     id=$(stat -L -c '%D %i' "$prefix")

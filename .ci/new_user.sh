@@ -22,17 +22,10 @@ fail() {
     echo "new_user.sh: $*" >&2
     exit 1
 }
-# $1: a section of README.md: its commands, each indented by four spaces, one a line.
-readme_commands() {
-    awk -v heading="## $1" '/^## / { inside = ($0 == heading) } inside && /^    [^ ]/' README.md |
-        sed 's/^    //'
-}
+# $1: a section of README.md: its commands, one a line (scripts/doc-commands.sh says which).
+readme_commands() { scripts/doc-commands.sh README.md "$1"; }
 # $1: a section of README.md: its apt-get install lines, in the order given.
-# shellcheck disable=SC2016 # the backquotes of Markdown
-readme_installs() {
-    awk -v heading="## $1" '/^## / { inside = ($0 == heading) } inside' README.md |
-        tr '\n' ' ' | grep -o '`apt-get install [^`]*`' | tr -d '`'
-}
+readme_installs() { scripts/doc-commands.sh --installs README.md "$1"; }
 # $1: a folder that must still be empty
 still_empty() {
     [ -z "$(ls -A "$1")" ] || fail "written into $1, which was to stay empty: $(ls -A "$1")"

@@ -51,12 +51,12 @@ native_rest() {
             "one" >&2
         exit 1
     fi
-    # The source's README.md: its build line and its test command, each a whole line indented by
-    # four spaces.
-    build_line=$(grep -x '    cmake --preset default && .* && build/default/quendrill' \
-        "$source_tree/README.md") || { echo "release.sh: the source's README.md gives no" \
-        "build command" >&2; exit 1; }
-    test_line=$(grep -x '    cmake --workflow --preset default' "$source_tree/README.md") ||
+    # The source's README.md: its build line and its test command, commands of "Build and run".
+    build_line=$("$scripts/doc-commands.sh" "$source_tree/README.md" "Build and run" |
+        grep -x 'cmake --preset default && .* && build/default/quendrill') || { echo "release.sh:" \
+        "the source's README.md gives no build command" >&2; exit 1; }
+    test_line=$("$scripts/doc-commands.sh" "$source_tree/README.md" "Build and run" |
+        grep -x 'cmake --workflow --preset default') ||
         { echo "release.sh: the source's README.md gives no test command" >&2; exit 1; }
     for line in "$build_line" "$test_line"; do
         env -i -C "$source_tree" "$@" sh -c "$line" >"$scratch/source.log" 2>&1 || {
