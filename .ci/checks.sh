@@ -491,12 +491,15 @@ check_no_tests() {
         fail "a configure without the tests looked for Python"
 }
 
-# Without Python, the program builds and runs, and the tests fail, saying why.
+# Without Python, the program builds and runs, and the tests fail, saying why and naming the
+# packages that README.md's "Build and run" has the tests need.
 check_no_python() {
     cmake -S . -B build/no-python -DCMAKE_DISABLE_FIND_PACKAGE_Python3=ON >/dev/null
     cmake --build build/no-python
     build/no-python/quendrill
     fails_saying 'The tests need Python' ctest --test-dir build/no-python --output-on-failure
+    log_says '0% tests passed, 1 tests failed out of 1'
+    log_says 'On Debian: apt-get install python3 strace groff-base man-db, then configure again.'
 }
 
 # The flags MSVC would get, through clang-cl. Debian gives clang-cl no unversioned name: it
