@@ -4,9 +4,10 @@
 # together; then the README's own lines, section by section. As root, in the clone /root/quendrill:
 # the installs of "Build and run", its build line (which must print the report) and its test
 # command, then "The Windows program": the install script, the workflow and the line that runs the
-# exe by hand, which must print the report alone. With --release, also the clone
-# /var/tmp/nobody/at/a/longer/path/quendrill, owned by nobody: the same commands as nobody, then a
-# release by each, nobody's under umask 077, which must be the same bytes.
+# exe by hand, which must print the report alone. With --release, also the installs of
+# RELEASING.md's "Making a release" and the clone /var/tmp/nobody/at/a/longer/path/quendrill,
+# owned by nobody: the same commands as nobody, then a release by each, nobody's under umask 077,
+# which must be the same bytes.
 #
 #   .ci/new_user.sh [--release]
 #
@@ -24,8 +25,8 @@ fail() {
 }
 # $1: a section of README.md: its commands, one a line (scripts/doc-commands.sh says which).
 readme_commands() { scripts/doc-commands.sh README.md "$1"; }
-# $1: a section of README.md: its apt-get install lines, in the order given.
-readme_installs() { scripts/doc-commands.sh --installs README.md "$1"; }
+# $1: a document, $2: a section of it: its apt-get install lines, in the order given.
+installs_of() { scripts/doc-commands.sh --installs "$1" "$2"; }
 # $1: a folder that must still be empty
 still_empty() {
     [ -z "$(ls -A "$1")" ] || fail "written into $1, which was to stay empty: $(ls -A "$1")"
@@ -98,9 +99,9 @@ if ! LC_ALL=C apt-get install -s -q --no-install-recommends $ci_packages >/root/
     fail "CI's packages (.ci/packages) do not install here:${unresolved:- not all together}"
 fi
 echo "every package of .ci/packages would install: $(sed -n 's/^PRETTY_NAME=//p' /etc/os-release)"
-readme_installs "Build and run" >/root/installs
-# The release's own, not its check's.
-[ -z "$release" ] || readme_installs "Making a release" | head -n 1 >>/root/installs
+installs_of README.md "Build and run" >/root/installs
+# The release's own; its check's stand in a section of their own.
+[ -z "$release" ] || installs_of RELEASING.md "Making a release" >>/root/installs
 while read -r install; do
     echo "$ $install"
     $install -y -q >/dev/null

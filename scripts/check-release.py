@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Proves on the committed HEAD what a release promises (README.md, "Making a release"), each by a
+"""Proves on the committed HEAD what a release promises (RELEASING.md), each by a
 row of the tables below that can be seen to fail, and says in one line what each proved; an
 expected failure is marked as such. Run it as root: it builds as another account (nobody), and
 reprotest's variations mount file systems and name the host. It needs what scripts/release.sh
