@@ -502,6 +502,46 @@ check_no_python() {
     log_says 'On Debian: apt-get install python3 strace groff-base man-db, then configure again.'
 }
 
+# The commands of the documents that scripts read and run (CONTRIBUTING.md, "CI", names them),
+# written out here: scripts/doc-commands.sh must find each where it stands, as written, and those
+# alone, in that order.
+check_doc_commands() {
+    # $1: a document, $2: a section of it, $3: commands or installs, then what the reader must
+    # print from it: fails naming the document, the section and each line expected but not found.
+    gives() {
+        document=$1 heading=$2 kind=$3
+        shift 3
+        option=()
+        [ "$kind" = commands ] || option=(--installs)
+        found=$(scripts/doc-commands.sh "${option[@]}" "$document" "$heading") ||
+            fail "scripts/doc-commands.sh failed on $document"
+        [ "$found" != "$(printf '%s\n' "$@")" ] || return 0
+        for line in "$@"; do
+            grep -qxF -- "$line" <<<"$found" ||
+                echo "$document, section \"## $heading\": no ${kind%s} line: $line" >&2
+        done
+        fail "$document, section \"## $heading\": its ${kind} are not those expected, in that" \
+            "order and alone; the reader finds:"$'\n'"$found"
+    }
+    gives README.md "Build and run" commands \
+        'cmake --preset default && cmake --build --preset default && build/default/quendrill' \
+        'cmake --workflow --preset default'
+    gives README.md "Build and run" installs \
+        'apt-get install cmake g++ gcc make' 'apt-get install python3 strace groff-base man-db'
+    gives README.md "The Windows program" commands scripts/install-mingw-w64-i686.sh \
+        'cmake --workflow --preset windows' \
+        'tests/wine.sh build/windows/tests/wineprefix build/windows/quendrill.exe'
+    gives RELEASING.md "Making a release" installs \
+        'apt-get install git cmake g++ make python3 strace groff-base man-db tar gzip zip unzip'
+    # The reader's own command line: usage for a wrong one, and a section that is not there named.
+    fails_saying --status 2 'scripts/doc-commands.sh [--installs] FILE HEADING' \
+        scripts/doc-commands.sh README.md
+    [ "$(scripts/doc-commands.sh --help)" = 'scripts/doc-commands.sh [--installs] FILE HEADING' ] ||
+        fail "scripts/doc-commands.sh --help printed otherwise"
+    fails_saying --status 1 'doc-commands.sh: README.md has no section "## Build"' \
+        scripts/doc-commands.sh README.md Build
+}
+
 # The flags MSVC would get, through clang-cl. Debian gives clang-cl no unversioned name: it
 # stands in LLVM's own folder of that version, beside the clang that clang's name leads to.
 check_msvc_flags() {
