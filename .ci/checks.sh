@@ -234,7 +234,8 @@ check_static_runtime() {
 check_wine_by_hand() {
     # README.md's line that runs tests/wine.sh on the exe: a command of "The Windows program".
     by_hand=$(scripts/doc-commands.sh README.md "The Windows program" |
-        grep -E '^tests/wine\.sh .*quendrill\.exe$')
+        grep -E '^tests/wine\.sh .*quendrill\.exe$') ||
+        fail "README.md's \"The Windows program\" gives no line that runs tests/wine.sh on the exe"
     mkdir "$scratch/home"
     # The name of the folder where the prefix's server works, inside one of wine's in /tmp.
     id=$(stat -L -c '%D %i' "$prefix")
