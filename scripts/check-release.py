@@ -84,17 +84,46 @@ STOPS = [
 SUITE_LOG = f"{WINDOWS}/Testing/Temporary/LastTest.log.tmp"
 SUITE_RUNS = r'^"wine_start" end time: '
 
-# What scripts/read-release.sh refuses: (kind, the program the package ships or None, the words).
+# What scripts/read-release.sh refuses: (kind, the program the package ships or None, a change to
+# the files that it promises, the words). The change is None, ("without", a path that the package
+# then lacks), ("with", a file beside the program), ("link", a file made a symbolic link to
+# another beside it) or ("named", the name of its folder); each package is otherwise whole, named
+# as a release's, its texts stand-ins.
+FOLDERS = {"zip": "quendrill-0-win32", "tarball": "quendrill-0-Linux-x86_64"}
+PROGRAMS = {"zip": "quendrill.exe", "tarball": "bin/quendrill"}
+TEXTS = {"zip": ["README.txt", "THIRD-PARTY-NOTICES.txt"],
+         "tarball": ["share/man/man1/quendrill.1", "share/doc/quendrill/README.md",
+                     "share/doc/quendrill/THIRD-PARTY-NOTICES.txt"]}
+ZIP_HOLDS = ("the zip holds quendrill-0-win32/ with quendrill.exe, README.txt,"
+             " THIRD-PARTY-NOTICES.txt alone, and their folders, but")
+TARBALL_HOLDS = ("the tarball holds quendrill-0-Linux-x86_64/ with bin/quendrill,"
+                 " share/man/man1/quendrill.1, share/doc/quendrill/README.md,"
+                 " share/doc/quendrill/THIRD-PARTY-NOTICES.txt alone, and their folders, but")
 READS = [
-    ("zip", "shared.exe", "quendrill.exe imports only KERNEL32.dll and msvcrt.dll, but it imports"),
-    ("zip", "debug.exe", "quendrill.exe is stripped, but it has debug sections"),
-    ("zip", "symbols.exe", "quendrill.exe is stripped, but it has a symbol table"),
-    ("zip", None, "the zip holds a folder with quendrill.exe"),
-    ("zip", "exits-with-3.exe", "but it exited with 3 and printed"),
-    ("tarball", "dynamic", "bin/quendrill needs no program interpreter, but it asks for"),
-    ("tarball", "shared-object", "bin/quendrill needs no shared library, but it needs lib"),
-    ("tarball", "symbols", "bin/quendrill is stripped, but it has a symbol table"),
-    ("tarball", None, "the tarball holds bin/quendrill"),
+    ("zip", "shared.exe", None,
+     "quendrill.exe imports only KERNEL32.dll and msvcrt.dll, but it imports"),
+    ("zip", "debug.exe", None, "quendrill.exe is stripped, but it has debug sections"),
+    ("zip", "symbols.exe", None, "quendrill.exe is stripped, but it has a symbol table"),
+    ("zip", None, None, "the zip holds a folder with quendrill.exe"),
+    ("zip", "report.exe", ("named", "quendrill-0-fault"),
+     "the zip holds a folder with quendrill.exe, named as the zip: quendrill-0-win32/"),
+    ("zip", "exits-with-3.exe", None, "but it exited with 3 and printed"),
+    ("zip", "report.exe", ("without", "README.txt"),
+     f"{ZIP_HOLDS} it lacks quendrill-0-win32/README.txt"),
+    ("zip", "report.exe", ("without", "THIRD-PARTY-NOTICES.txt"),
+     f"{ZIP_HOLDS} it lacks quendrill-0-win32/THIRD-PARTY-NOTICES.txt"),
+    ("zip", "report.exe", ("with", "evil.dll"),
+     f"{ZIP_HOLDS} it holds also quendrill-0-win32/evil.dll"),
+    ("tarball", "dynamic", None, "bin/quendrill needs no program interpreter, but it asks for"),
+    ("tarball", "shared-object", None, "bin/quendrill needs no shared library, but it needs lib"),
+    ("tarball", "symbols", None, "bin/quendrill is stripped, but it has a symbol table"),
+    ("tarball", None, None, "the tarball holds bin/quendrill"),
+    ("tarball", "report", ("without", "share"),
+     f"{TARBALL_HOLDS} it lacks quendrill-0-Linux-x86_64/share/"
+     " quendrill-0-Linux-x86_64/share/doc/"),
+    ("tarball", "report", ("link", "share/doc/quendrill/README.md"),
+     f"{TARBALL_HOLDS} quendrill-0-Linux-x86_64/share/doc/quendrill/README.md is not a plain"
+     " file"),
 ]
 
 
@@ -436,7 +465,8 @@ def read_stopped(log, signal_, status):
 
 
 def reads(log):
-    # Packages that break one promise each; then one that is not there; then an unzip that fails.
+    # Whole packages, then packages that break one promise each; then one that is not there; then
+    # an unzip that fails.
     source_tree, folder = f"{work}/reads-source", f"{work}/reads"
     clone(log, source_tree)
     os.mkdir(folder)
@@ -449,9 +479,12 @@ def reads(log):
                     # The libraries' own debug sections go, the symbol table stays.
                     [*mingw, cpp, "-o", "symbols.exe", "-static", "-Wl,--strip-debug"],
                     [*mingw, "exits-with-3.cpp", "-o", "exits-with-3.exe", "-static", "-s"],
+                    # Self-contained, stripped and printing the report, as a release's.
+                    [*mingw, cpp, "-o", "report.exe", "-static", "-s"],
                     [*native, "-o", "dynamic", "-s"],
                     [*native, "-o", "shared-object", "-shared", "-fPIC", "-s"],
-                    [*native, "-o", "symbols", "-static"]):
+                    [*native, "-o", "symbols", "-static"],
+                    [*native, "-o", "report", "-static", "-s"]):
         run(log, *command, cwd=folder)
     reader = f"{source_tree}/scripts/read-release.sh"
 
@@ -464,21 +497,52 @@ def reads(log):
         log.write(text.encode())
         raise Failed(message)
 
-    for kind, program, words in READS:
-        shutil.rmtree(f"{folder}/quendrill-0-fault", ignore_errors=True)
-        os.makedirs(f"{folder}/quendrill-0-fault/bin")
-        inside = "quendrill.exe" if kind == "zip" else "bin/quendrill"
+    def make(kind, program, change):
+        # The package, in the folder, by its name.
+        name = FOLDERS[kind]
+        shutil.rmtree(f"{folder}/{name}", ignore_errors=True)
+        for text in TEXTS[kind]:
+            os.makedirs(os.path.dirname(f"{folder}/{name}/{text}"), exist_ok=True)
+            Path(f"{folder}/{name}/{text}").write_text(f"A stand-in for {text}\n")
+        inside = f"{folder}/{name}/{PROGRAMS[kind]}"
+        os.makedirs(os.path.dirname(inside), exist_ok=True)
         if program:
-            shutil.copy(f"{folder}/{program}", f"{folder}/quendrill-0-fault/{inside}")
-        package = "package.zip" if kind == "zip" else "package.tar.gz"
+            shutil.copy(f"{folder}/{program}", inside)
+        how, path = change or ("", "")
+        changed, held = f"{folder}/{name}/{path}", name
+        if how == "without" and os.path.isdir(changed):
+            shutil.rmtree(changed)
+        elif how == "without":
+            os.remove(changed)
+        elif how == "with":
+            Path(changed).write_text("Not a file of the release\n")
+        elif how == "link":
+            os.remove(changed)
+            os.symlink("THIRD-PARTY-NOTICES.txt", changed)
+        elif how == "named":
+            shutil.rmtree(f"{folder}/{path}", ignore_errors=True)
+            os.rename(f"{folder}/{name}", f"{folder}/{path}")
+            held = path
+        package = f"{name}.zip" if kind == "zip" else f"{name}.tar.gz"
+        with contextlib.suppress(FileNotFoundError):
+            os.remove(f"{folder}/{package}")
         archive = ["zip", "-q", "-r"] if kind == "zip" else ["tar", "-czf"]
-        run(log, *archive, package, "quendrill-0-fault", cwd=folder)
-        status, text = read(reader, kind, package)
-        os.remove(f"{folder}/{package}")
-        if status == 0 or words not in text:
-            wrong(text, f"read-release.sh exited with {status} for a {kind} with {program},"
+        run(log, *archive, package, held, cwd=folder)
+        return package
+
+    # Whole packages of a program that prints the report pass, so that each refusal below is
+    # its fault's alone.
+    for kind, program in (("zip", "report.exe"), ("tarball", "report")):
+        status, text = read(reader, kind, make(kind, program, None))
+        if status != 0:
+            wrong(text, f"read-release.sh exited with {status} for a whole {kind} of {program}")
+    for kind, program, change, words in READS:
+        status, text = read(reader, kind, make(kind, program, change))
+        faults = f"{program}{f' {change[0]} {change[1]}' if change else ''}"
+        if status != 1 or words not in text:
+            wrong(text, f"read-release.sh exited with {status} for a {kind} with {faults},"
                   f" without {words!r}")
-        log.write(f"as expected, read-release.sh refuses a {kind} with {program}: {words}\n"
+        log.write(f"as expected, read-release.sh refuses a {kind} with {faults}: {words}\n"
                   .encode())
     # A package that is not there, in a folder that is or is not: status 1, which the usage's 2
     # is not, naming it.
@@ -497,9 +561,9 @@ def reads(log):
             "cannot be read" in text:
         wrong(text, f"read-release.sh exited with {status} where unzip fails, or blamed the"
               " package")
-    return (f"as expected, read-release.sh refuses each of {len(READS)} faulty packages, saying"
-            " why; exits with 1 for a package that is not there, naming it; and with 3 where"
-            " unzip fails, naming it, not the package")
+    return (f"as expected, read-release.sh passes whole packages and refuses each of {len(READS)}"
+            " faulty ones, saying why; exits with 1 for a package that is not there, naming it;"
+            " and with 3 where unzip fails, naming it, not the package")
 
 
 # (name, function, its arguments); LATER's read nobody's build, once it is made.

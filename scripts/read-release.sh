@@ -4,10 +4,14 @@
 #   scripts/read-release.sh zip quendrill-VERSION-win32.zip [PREFIX]
 #   scripts/read-release.sh tarball quendrill-VERSION-Linux-ARCH.tar.gz
 #
-# The zip: one self-contained, stripped exe, which prints the report under wine with no DLL
-# folder, in a prefix of its own: PREFIX, an absolute path, if given, is one made for this read
-# alone, which it starts if need be (release.sh boots it beside the build) and stops. The
-# tarball: a stripped program that needs neither a program interpreter nor a shared library. A
+# Each package holds one folder, named as the package less its .zip or .tar.gz, and in it these
+# files alone, each a plain file, and the folders they lie in: the zip's quendrill.exe,
+# README.txt and THIRD-PARTY-NOTICES.txt; the tarball's bin/quendrill, share/man/man1/quendrill.1,
+# share/doc/quendrill/README.md and share/doc/quendrill/THIRD-PARTY-NOTICES.txt. The zip: one
+# self-contained, stripped exe, which prints the report under wine with no DLL folder, in a
+# prefix of its own: PREFIX, an absolute path, if given, is one made for this read alone, which
+# it starts if need be (release.sh boots it beside the build) and stops. The tarball: a stripped
+# program that needs neither a program interpreter nor a shared library. A
 # broken promise, or a package that cannot be read, is told, naming the file, with status 1;
 # status 2 is for a wrong command line alone, and 3 for a tool that is missing or broken here, or
 # wine that fails to start: it is named, and the package is not blamed. release.sh reads each
@@ -69,11 +73,43 @@ read_by() {
         broken "the $kind's program is one that $1 reads, but it failed (above)"
 }
 
+# $1: the package's one folder, then the files it promises there. The package's entries, as its
+# own listing names them ($scratch/entries), must be these and the folders they lie in, each
+# once, nothing missing and nothing more; each file unpacks as a plain file, not a link.
+holds_exactly() {
+    folder=$1
+    shift
+    for file in "$@"; do
+        path=$folder/$file
+        echo "$path"
+        while [ "${path%/*}" != "$path" ]; do
+            path=${path%/*}
+            echo "$path/"
+        done
+    done | LC_ALL=C sort -u >"$scratch/promised"
+    LC_ALL=C sort "$scratch/entries" >"$scratch/held"
+    lacking=$(LC_ALL=C comm -23 "$scratch/promised" "$scratch/held" | tr '\n' ' ')
+    beyond=$(LC_ALL=C comm -13 "$scratch/promised" "$scratch/held" | tr '\n' ' ')
+    files=$(printf '%s, ' "$@")
+    promise="the $kind holds $folder/ with ${files%, } alone, and their folders"
+    [ -z "$lacking" ] || broken "$promise, but it lacks ${lacking% }"
+    [ -z "$beyond" ] || broken "$promise, but it holds also ${beyond% }"
+    for file in "$@"; do
+        if ! [ -f "$scratch/unpacked/$folder/$file" ] || [ -L "$scratch/unpacked/$folder/$file" ]
+        then
+            broken "$promise, but $folder/$file is not a plain file"
+        fi
+    done
+}
+
 read_zip() {
     read_as_released unzip -q "$package" -d "$scratch/unpacked" ||
         unreadable "$package" "unzip failed"
-    exe=$(echo "$scratch"/unpacked/*/quendrill.exe)
-    [ -f "$exe" ] || broken "the zip holds a folder with quendrill.exe"
+    read_as_released unzip -Z1 "$package" >"$scratch/entries" ||
+        unreadable "$package" "unzip failed to list it"
+    folder=$(basename "$package" .zip)
+    exe=$scratch/unpacked/$folder/quendrill.exe
+    [ -f "$exe" ] || broken "the zip holds a folder with quendrill.exe, named as the zip: $folder/"
     headers=$(read_by i686-w64-mingw32-objdump --private-headers "$exe")
     for dll in $(echo "$headers" | sed -n 's/^\tDLL Name: //p'); do
         case $dll in
@@ -89,6 +125,9 @@ read_zip() {
     if ! echo "$symbols" | grep -qx 'no symbols'; then
         broken "quendrill.exe is stripped, but it has a symbol table"
     fi
+    # After the exe's own promises, so that a run-time linked shared is told by its import, the
+    # cause, rather than by the DLLs installed beside the exe for it.
+    holds_exactly "$folder" quendrill.exe README.txt THIRD-PARTY-NOTICES.txt
     read_as_released "$wine" "$prefix" --start || {
         echo "read-release.sh: wine failed to start, with status $?, so quendrill.exe was not" \
             "run (wine.sh's reason is above)" >&2
@@ -108,8 +147,12 @@ read_zip() {
 read_tarball() {
     read_as_released tar -xzf "$package" -C "$scratch/unpacked" ||
         unreadable "$package" "tar failed"
-    program=$(echo "$scratch"/unpacked/*/bin/quendrill)
-    [ -f "$program" ] || broken "the tarball holds bin/quendrill"
+    read_as_released tar -tzf "$package" >"$scratch/entries" ||
+        unreadable "$package" "tar failed to list it"
+    folder=$(basename "$package" .tar.gz)
+    program=$scratch/unpacked/$folder/bin/quendrill
+    [ -f "$program" ] ||
+        broken "the tarball holds bin/quendrill, in a folder named as the tarball: $folder/"
     headers=$(read_by readelf --program-headers --dynamic --wide "$program")
     interpreter=$(echo "$headers" | sed -n 's/.*\[Requesting program interpreter: \(.*\)\]/\1/p')
     [ -z "$interpreter" ] ||
@@ -121,6 +164,9 @@ read_tarball() {
     if echo "$sections" | grep -qE '\.symtab|\.debug_'; then
         broken "bin/quendrill is stripped, but it has a symbol table or debug sections"
     fi
+    # As in the zip: the program's own promises first.
+    holds_exactly "$folder" bin/quendrill share/man/man1/quendrill.1 \
+        share/doc/quendrill/README.md share/doc/quendrill/THIRD-PARTY-NOTICES.txt
 }
 
 "read_$kind"
