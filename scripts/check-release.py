@@ -114,6 +114,10 @@ READS = [
      f"{ZIP_HOLDS} it lacks quendrill-0-win32/THIRD-PARTY-NOTICES.txt"),
     ("zip", "report.exe", ("with", "evil.dll"),
      f"{ZIP_HOLDS} it holds also quendrill-0-win32/evil.dll"),
+    # The report's CR LF lines, then three bare LF bytes.
+    ("zip", "trailing-lf.exe", None,
+     "quendrill.exe prints the report alone and exits with 0 under wine, with no DLL folder, but"
+     " it exited with 0 and printed these bytes (od -c):"),
     ("tarball", "dynamic", None, "bin/quendrill needs no program interpreter, but it asks for"),
     ("tarball", "shared-object", None, "bin/quendrill needs no shared library, but it needs lib"),
     ("tarball", "symbols", None, "bin/quendrill is stripped, but it has a symbol table"),
@@ -124,6 +128,10 @@ READS = [
     ("tarball", "report", ("link", "share/doc/quendrill/README.md"),
      f"{TARBALL_HOLDS} quendrill-0-Linux-x86_64/share/doc/quendrill/README.md is not a plain"
      " file"),
+    # Static and stripped, as a release's, and printing the report.
+    ("tarball", "report-exits-with-3", None,
+     "bin/quendrill prints the report alone and exits with 0, but it exited with 3 and printed"
+     " these bytes (od -c):"),
 ]
 
 
@@ -466,11 +474,24 @@ def read_stopped(log, signal_, status):
 
 def reads(log):
     # Whole packages, then packages that break one promise each; then one that is not there; then
-    # an unzip that fails.
+    # an unzip that fails, and a cmp.
     source_tree, folder = f"{work}/reads-source", f"{work}/reads"
     clone(log, source_tree)
     os.mkdir(folder)
     Path(f"{folder}/exits-with-3.cpp").write_text("int main() { return 3; }\n")
+    Path(f"{folder}/report-exits-with-3.cpp").write_text(
+        "#include <stdio.h>\n"
+        r'int main() { fputs("Before swap, value of a :100\nBefore swap, value of b :200\n"'
+        r' "After swap, value of a :100\nAfter swap, value of b :200\n", stdout); return 3; }'
+        "\n")
+    # The report's CR LF lines, then three bare LF bytes: in binary mode, msvcrt writes each byte
+    # as it is given.
+    Path(f"{folder}/trailing-lf.cpp").write_text(
+        "#include <fcntl.h>\n#include <io.h>\n#include <stdio.h>\n"
+        "int main() { _setmode(_fileno(stdout), _O_BINARY);"
+        r' fputs("Before swap, value of a :100\r\nBefore swap, value of b :200\r\n"'
+        r' "After swap, value of a :100\r\nAfter swap, value of b :200\r\n\n\n\n", stdout); }'
+        "\n")
     cpp, compat = f"{source_tree}/main.cpp", glob.glob(f"{source_tree}/compat/*.cpp")
     mingw = ["/usr/bin/i686-w64-mingw32-g++-win32", "-O2", f"-I{source_tree}"]
     native = ["/usr/bin/g++", "-O2", f"-I{source_tree}", cpp, *compat]
@@ -481,10 +502,13 @@ def reads(log):
                     [*mingw, "exits-with-3.cpp", "-o", "exits-with-3.exe", "-static", "-s"],
                     # Self-contained, stripped and printing the report, as a release's.
                     [*mingw, cpp, "-o", "report.exe", "-static", "-s"],
+                    [*mingw, "trailing-lf.cpp", "-o", "trailing-lf.exe", "-static", "-s"],
                     [*native, "-o", "dynamic", "-s"],
                     [*native, "-o", "shared-object", "-shared", "-fPIC", "-s"],
                     [*native, "-o", "symbols", "-static"],
-                    [*native, "-o", "report", "-static", "-s"]):
+                    [*native, "-o", "report", "-static", "-s"],
+                    ["/usr/bin/g++", "-O2", "report-exits-with-3.cpp", "-o",
+                     "report-exits-with-3", "-static", "-s"]):
         run(log, *command, cwd=folder)
     reader = f"{source_tree}/scripts/read-release.sh"
 
@@ -561,9 +585,19 @@ def reads(log):
             "cannot be read" in text:
         wrong(text, f"read-release.sh exited with {status} where unzip fails, or blamed the"
               " package")
+    # A cmp that fails, as the tarball's report is read: 3, naming it, and not a word of the
+    # package.
+    script(f"{folder}/failing-cmp", '#!/bin/sh\necho "cmp: broken" >&2\nexit 2\n')
+    status, text = read("unshare", "--mount", "sh", "-c",
+                        'mount --bind "$0" /usr/bin/cmp && exec "$1" tarball "$2"',
+                        f"{folder}/failing-cmp", reader, make("tarball", "report", None))
+    if status != 3 or "cmp failed, with status 2, so what bin/quendrill printed was not read" \
+            not in text or "promises" in text:
+        wrong(text, f"read-release.sh exited with {status} where cmp fails, or blamed the"
+              " package")
     return (f"as expected, read-release.sh passes whole packages and refuses each of {len(READS)}"
             " faulty ones, saying why; exits with 1 for a package that is not there, naming it;"
-            " and with 3 where unzip fails, naming it, not the package")
+            " and with 3 where unzip or cmp fails, naming it, not the package")
 
 
 # (name, function, its arguments); LATER's read nobody's build, once it is made.

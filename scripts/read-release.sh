@@ -8,10 +8,12 @@
 # files alone, each a plain file, and the folders they lie in: the zip's quendrill.exe,
 # README.txt and THIRD-PARTY-NOTICES.txt; the tarball's bin/quendrill, share/man/man1/quendrill.1,
 # share/doc/quendrill/README.md and share/doc/quendrill/THIRD-PARTY-NOTICES.txt. The zip: one
-# self-contained, stripped exe, which prints the report under wine with no DLL folder, in a
-# prefix of its own: PREFIX, an absolute path, if given, is one made for this read alone, which
-# it starts if need be (release.sh boots it beside the build) and stops. The tarball: a stripped
-# program that needs neither a program interpreter nor a shared library. A
+# self-contained, stripped exe, which prints the report alone, in CR LF lines, and exits with 0
+# under wine with no DLL folder, in a prefix of its own: PREFIX, an absolute path, if given, is
+# one made for this read alone, which it starts if need be (release.sh boots it beside the build)
+# and stops. The tarball: a stripped program that needs neither a program interpreter nor a
+# shared library, and prints the report alone, in LF lines, and exits with 0. Each report is
+# read byte for byte, its last line end included. A
 # broken promise, or a package that cannot be read, is told, naming the file, with status 1;
 # status 2 is for a wrong command line alone, and 3 for a tool that is missing or broken here, or
 # wine that fails to start: it is named, and the package is not blamed. release.sh reads each
@@ -73,6 +75,35 @@ read_by() {
         broken "the $kind's program is one that $1 reads, but it failed (above)"
 }
 
+# $1: the line end, \r\n or \n: writes the report, each of its lines so ended, to a file of its
+# own.
+write_report() {
+    for line in 'Before swap, value of a :100' 'Before swap, value of b :200' \
+        'After swap, value of a :100' 'After swap, value of b :200'; do
+        printf '%s%b' "$line" "$1"
+    done >"$scratch/report"
+}
+# $1: the program's name in the words, $2: where it runs, then the command that runs it. What it
+# prints is compared with the report byte for byte, trailing line ends included, and shown so.
+prints_report() {
+    who=$1 where=$2
+    shift 2
+    status=0
+    read_as_released "$@" >"$scratch/printed" || status=$?
+    same=0
+    cmp -s "$scratch/report" "$scratch/printed" || same=$?
+    if [ $same -gt 1 ]; then
+        echo "read-release.sh: cmp failed, with status $same, so what $who printed was not" \
+            "read" >&2
+        exit 3
+    fi
+    if [ $same -ne 0 ] || [ $status -ne 0 ]; then
+        echo "read-release.sh: a release promises that $who prints the report alone and exits" \
+            "with 0$where, but it exited with $status and printed these bytes (od -c):" >&2
+        od -c "$scratch/printed" >&2
+        exit 1
+    fi
+}
 # $1: the package's one folder, then the files it promises there. The package's entries, as its
 # own listing names them ($scratch/entries), must be these and the folders they lie in, each
 # once, nothing missing and nothing more; each file unpacks as a plain file, not a link.
@@ -133,15 +164,8 @@ read_zip() {
             "run (wine.sh's reason is above)" >&2
         exit 3
     }
-    status=0
-    read_as_released "$wine" "$prefix" "$exe" >"$scratch/printed" || status=$?
-    printed=$(cat "$scratch/printed")
-    report=$(printf '%s\r\n' 'Before swap, value of a :100' 'Before swap, value of b :200' \
-        'After swap, value of a :100' 'After swap, value of b :200')
-    if [ "$printed" != "$report" ] || [ $status -ne 0 ]; then
-        broken "quendrill.exe prints the report alone and exits with 0 under wine, with no DLL" \
-            "folder, but it exited with $status and printed, in quotes: \"$printed\""
-    fi
+    write_report '\r\n'
+    prints_report quendrill.exe " under wine, with no DLL folder" "$wine" "$prefix" "$exe"
 }
 
 read_tarball() {
@@ -167,6 +191,8 @@ read_tarball() {
     # As in the zip: the program's own promises first.
     holds_exactly "$folder" bin/quendrill share/man/man1/quendrill.1 \
         share/doc/quendrill/README.md share/doc/quendrill/THIRD-PARTY-NOTICES.txt
+    write_report '\n'
+    prints_report bin/quendrill "" "$program"
 }
 
 "read_$kind"
