@@ -459,6 +459,40 @@ check_notices_follow() {
     done
 }
 
+# The installed manual page: mandoc finds nothing in it, and its heading names the version that
+# project(VERSION) gives and the date that cmake/ManualPage.cmake gives, in UTC:
+# SOURCE_DATE_EPOCH's, else the commit's, in a clone and in its source archive alike. In a fresh
+# clone whose commit says 1.1, made at a time that is another day in Tokyo.
+check_manual_page() {
+    fresh_clone
+    sed -i 's/^project(quendrill VERSION 1\.0 /project(quendrill VERSION 1.1 /' CMakeLists.txt
+    GIT_COMMITTER_DATE='1700000000 +0000' git -c user.name=check -c user.email=check@localhost \
+        commit --quiet --all --message 'Version 1.1'
+    tree=$scratch/page-tree installed=$scratch/page-installed
+    # $1: a source tree, $2: the date its page must name, then variables of its build
+    page_says() {
+        rm -rf "$tree" "$installed"
+        env TZ=Asia/Tokyo "${@:3}" cmake -S "$1" -B "$tree" -DBUILD_TESTING=OFF >/dev/null
+        env TZ=Asia/Tokyo "${@:3}" cmake --build "$tree" --parallel 4 >/dev/null
+        cmake --install "$tree" --prefix "$installed" >/dev/null
+        page=$installed/share/man/man1/quendrill.1
+        heading=".TH QUENDRILL 1 \"$2\" \"quendrill 1.1\" \"User Commands\""
+        [ "$(head -n 1 "$page")" = "$heading" ] ||
+            fail "the page built from $1 given ${*:3} begins: $(head -n 1 "$page")"
+        LC_ALL=C mandoc -T lint "$page" >"$log" 2>&1 ||
+            fail_showing_log "mandoc -T lint exited with $?"
+        [ ! -s "$log" ] || fail_showing_log "mandoc -T lint found the above"
+        python3 tests/manual_test.py --version 1.1 -- "$page" >"$log" 2>&1 ||
+            fail_showing_log "tests/manual_test.py failed on the page built from $1"
+    }
+    page_says "$clone" 2023-11-14
+    page_says "$clone" 1970-01-02 SOURCE_DATE_EPOCH=86400
+    cmake --build "$tree" --target source_archive >/dev/null
+    mkdir "$scratch/page-source"
+    tar -xzf "$tree/packages/quendrill-1.1-source.tar.gz" -C "$scratch/page-source"
+    page_says "$scratch/page-source/quendrill-1.1" 2023-11-14
+}
+
 # CPack's targets: package works; package_source is absent (CMakeLists.txt says why). Read in
 # the C locale: make translates what it says.
 check_cpack() {

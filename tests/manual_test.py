@@ -1,14 +1,18 @@
 #!/usr/bin/env python3
 """Tests of the manual page, quendrill(1): groff formats it without a warning, lexgrog reads its
-NAME line as man's index does, and the page that man renders shows the four report lines, the
-title and the exit statuses 0 and 1.
+NAME line as man's index does, its heading names the version and a date, and the page that man
+renders shows the four report lines, the title, the exit statuses 0 and 1, and in its footer the
+version and the date.
 
-    manual_test.py [CLASS.METHOD...] -- PAGE
+    manual_test.py --version X.Y [CLASS.METHOD...] -- PAGE
     manual_test.py --list
 
-PAGE is the installed page where the suite tests an install, else the source's.
+PAGE is the installed page where the suite tests an install, else the one the build made; X.Y
+the version it must name. Which date it names, cmake/ManualPage.cmake says, and .ci/checks.sh
+checks (manual_page); here it must be a day of the calendar, written YYYY-MM-DD.
 """
 
+import datetime
 import os
 import re
 import shutil
@@ -55,6 +59,14 @@ def sections(text):
     return found
 
 
+def calendar_day(text):
+    """Whether a date is a day of the calendar, written YYYY-MM-DD."""
+    try:
+        return bool(re.fullmatch(r"\d{4}-\d\d-\d\d", text) and datetime.date.fromisoformat(text))
+    except ValueError:
+        return False
+
+
 def tags(lines):
     """The tags of a section's tagged paragraphs: each a number alone at the section's own
     indent, which man's macros set and which differs between groff's versions, then its text
@@ -77,6 +89,15 @@ class Manual(ProgramTestCase):
     def test_lexgrog_reads_the_name_line(self):
         self.assertEqual(run_tool("lexgrog", self.page), (0, f'{self.page}: "{NAME_LINE}"\n', ""))
 
+    def test_heading_names_the_version_and_a_date(self):
+        with open(self.page, encoding="utf-8") as page:
+            heading = next((line for line in page if line.startswith(".TH ")), "no .TH line\n")
+        match = re.fullmatch(r'\.TH QUENDRILL 1 "([^"]*)" "quendrill ([^"]*)" "User Commands"\n',
+                             heading)
+        self.assertTrue(match, heading)
+        self.assertEqual(match[2], self.options.version, heading)
+        self.assertTrue(calendar_day(match[1]), heading)
+
     def test_rendered_by_man(self):
         # man's own settings in the environment would change the rendering: options, a width
         # or the formatting kept for a terminal.
@@ -95,10 +116,18 @@ class Manual(ProgramTestCase):
             ("title", ["Quendrill"], re.findall(r'console title to "([^"]*)"', running_text)),
             ("exit statuses", ["0", "1"], tags(page.get("EXIT STATUS", []))),
         ]
+        # The footer: the source, the date and the page's name, apart.
+        footer = re.split(r" {2,}", text.rstrip("\n").rsplit("\n", 1)[-1].strip())
+        rows.append(("footer", [f"quendrill {self.options.version}", True, "QUENDRILL(1)"],
+                     [*footer[:1], *map(calendar_day, footer[1:2]), *footer[2:]]))
         for name, expected, shown in rows:
             with self.subTest(name):
                 self.assertEqual(shown, expected, text)
 
 
+def add_options(parser):
+    parser.add_argument("--version", required=True, help="the version the page must name")
+
+
 if __name__ == "__main__":
-    main(sys.modules[__name__])
+    main(sys.modules[__name__], add_options)
