@@ -230,6 +230,28 @@ check_static_runtime() {
         fail "the Windows program was linked against the shared run-time"
 }
 
+# The Windows install, given no --prefix, fails, naming it, and writes nothing into CMake's
+# default prefix, /usr/local, which a file system of its own stands for, in a mount namespace;
+# given one, it puts the three files there, as CPack puts them in the zip.
+check_windows_install() {
+    # shellcheck disable=SC2016 # expanded by the shell in the namespace
+    fails_saying 'give one by --prefix' unshare --mount sh -c '
+        mount -t tmpfs tmpfs /usr/local
+        status=0
+        cmake --install build/windows || status=$?
+        ls -A /usr/local >"$0"
+        exit $status' "$scratch/usr-local"
+    [ ! -s "$scratch/usr-local" ] ||
+        fail "cmake --install build/windows wrote into /usr/local: $(cat "$scratch/usr-local")"
+    printf '%s\n' README.txt THIRD-PARTY-NOTICES.txt quendrill.exe >"$scratch/windows-files"
+    cmake --install build/windows --prefix "$scratch/windows-installed" >/dev/null
+    find "$scratch/windows-installed" -mindepth 1 -printf '%P\n' | LC_ALL=C sort |
+        diff "$scratch/windows-files" -
+    cpack --config build/windows/CPackConfig.cmake -B "$scratch/zip" >/dev/null
+    LC_ALL=C unzip -Z1 "$scratch"/zip/quendrill-*-win32.zip | sed -n 's|^[^/]*/||p' |
+        grep . | diff "$scratch/windows-files" -
+}
+
 # The README's line that runs the Windows program by hand prints the report alone.
 check_wine_by_hand() {
     # README.md's line that runs tests/wine.sh on the exe: a command of "The Windows program".
