@@ -110,6 +110,26 @@ check_layout() {
     done
 }
 
+# Each check of this script is one of CTest's tests that .ci/CMakeLists.txt declares, and each
+# test a check: a function that no test runs would never run, and a test without its function
+# would fail, without a word of why. Read in the C locale: the functions by their lines'
+# starts, the tests from what CTest lists.
+check_checks_declared() {
+    cmake -S .ci -B "$scratch/ci" >/dev/null
+    LC_ALL=C ctest --test-dir "$scratch/ci" --show-only=json-v1 | python3 -c '
+import json, sys
+print("\n".join(test["name"] for test in json.load(sys.stdin)["tests"]))' |
+        LC_ALL=C sort >"$scratch/tests"
+    LC_ALL=C sed -nE 's/^check_([A-Za-z0-9_]+)\(\).*/\1/p' .ci/checks.sh | LC_ALL=C sort \
+        >"$scratch/checks"
+    LC_ALL=C comm -23 <(uniq "$scratch/checks") "$scratch/tests" |
+        sed 's/.*/check_& is no test/' >"$log"
+    LC_ALL=C comm -13 <(uniq "$scratch/checks") "$scratch/tests" |
+        sed 's/.*/the test & has no check_&/' >>"$log"
+    LC_ALL=C uniq -d "$scratch/checks" | sed 's/.*/check_& is defined twice/' >>"$log"
+    [ ! -s "$log" ] || fail_showing_log "in .ci/checks.sh against .ci/CMakeLists.txt, the above"
+}
+
 # The README's test command, with Ninja alone, in a clone of its own. Not a copy made by tar: a
 # clone beside it links the objects of .git, and tar fails on a file whose links change as it
 # reads it.
