@@ -45,7 +45,8 @@ def flags(fragments):
 
 
 def main():
-    argparse.ArgumentParser(description=__doc__.splitlines()[0]).parse_args()
+    opening, usage = __doc__.split("\n\n")[:2]
+    argparse.ArgumentParser(usage=usage.strip(), description=" ".join(opening.split())).parse_args()
     query = BUILD / ".cmake/api/v1/query/codemodel-v2"
     query.parent.mkdir(parents=True, exist_ok=True)
     query.touch()

@@ -6,6 +6,14 @@
 #   .ci/checks.sh NAME
 set -euo pipefail
 unset CDPATH # .ci/run says why
+# A name that no check below has is refused before anything is made: each check is a function
+# check_NAME, at its line's start.
+usage() { sed -n '/^#   .ci/s/^#   //p' "$0"; }
+[ "$*" != --help ] || { usage; exit 0; }
+if [ $# -ne 1 ] || ! [[ $1 =~ ^[A-Za-z0-9_]+$ ]] || ! grep -q "^check_$1()" "$0"; then
+    usage >&2
+    exit 2
+fi
 cd "$(dirname "$0")/.."
 # Every check runs in a shell where cd prints, as a user's may, so every script it runs is tried
 # so.
@@ -325,6 +333,48 @@ sys.exit(not reaper.naming(sys.argv[1:], [os.getpid()]))' "$1"
         fail "README's line stopped the server that --start started"
     tests/wine.sh build/windows/tests/wineprefix --stop
     left_no_folder "tests/wine.sh --stop"
+}
+
+# Each script of CI's, and check-release, given --help, prints its usage and succeeds; given an
+# argument it does not know, prints it and exits with 2; either way before it makes anything. Each
+# runs in a fresh clone, which must stay clean, with an empty TMPDIR, which must stay so, and
+# with stand-ins for the tools that make something first, which must not run.
+check_arguments() {
+    fresh_clone
+    stand_ins=$scratch/stand-ins arguments_tmp=$scratch/arguments-tmp
+    mkdir "$stand_ins" "$arguments_tmp"
+    for tool in apt-get localedef mktemp git cmake ctest debootstrap unshare setpriv mount; do
+        printf '#!/bin/sh\necho "%s ran" >>"%s"\nexit 1\n' "$tool" "$scratch/ran" \
+            >"$stand_ins/$tool"
+        chmod +x "$stand_ins/$tool"
+    done
+    # A row a script: its path, then how a line of its usage begins, after its indent.
+    while IFS='|' read -r script usage; do
+        for argument in --help --frobnicate; do
+            expected=2
+            [ "$argument" != --help ] || expected=0
+            status=0
+            env PATH="$stand_ins:$PATH" TMPDIR="$arguments_tmp" "$script" "$argument" \
+                >"$log" 2>&1 </dev/null || status=$?
+            [ $status -eq $expected ] ||
+                fail_showing_log "$script $argument exited with $status, not $expected"
+            sed 's/^ *//' "$log" | awk -v usage="$usage" '
+                index($0, usage) == 1 { found = 1 } END { exit !found }' ||
+                fail_showing_log "$script $argument printed no usage: $usage"
+            [ ! -e "$scratch/ran" ] || fail "$script $argument ran: $(cat "$scratch/ran")"
+            still_empty "$arguments_tmp"
+            made=$(git status --porcelain --ignored)
+            [ -z "$made" ] || fail "$script $argument made in its clone: $made"
+        done
+    done <<'EOF'
+scripts/check-release.py|scripts/check-release.py
+.ci/checks.sh|.ci/checks.sh NAME
+.ci/new_user.sh|.ci/new_user.sh [--release]
+.ci/debian_root.sh|.ci/debian_root.sh SUITE FOLDER [--in-memory] [--release]
+.ci/simulated_host.sh|.ci/simulated_host.sh [--without-static-libraries] [--without-dpkg]
+.ci/check_msvc_flags.py|usage: check_msvc_flags.py    (with clang-cl on PATH;
+.ci/run|.ci/run
+EOF
 }
 
 # A missing tool is named with the line that installs it.
@@ -669,8 +719,4 @@ check_check_release_stopped() {
 # A release, reproduced byte for byte by another account and by reprotest's variations.
 check_check_release() { "$check_release"; }
 
-if [ $# -ne 1 ] || ! declare -F "check_$1" >/dev/null; then
-    sed -n '/^#   .ci/s/^#   //p' "$0" >&2
-    exit 2
-fi
 "check_$1"

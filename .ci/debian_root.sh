@@ -45,11 +45,19 @@ if [ "${1:-}" = --in-namespace ]; then
     exit $status
 fi
 
+if [ "$*" = --help ]; then
+    sed -n '/^#   .ci/s/^#   //p' "$0"
+    exit 0
+fi
 [ $# -ge 2 ] || usage
-suite=$1 folder=$(cd "$2" && pwd)
+case $1 in -*) usage ;; esac
+suite=$1 folder=$2
 shift 2
 in_memory=
 [ "${1:-}" != --in-memory ] || { in_memory=yes; shift; }
+# What is left goes to .ci/new_user.sh, which takes --release alone.
+[ $# -eq 0 ] || [ "$*" = --release ] || usage
+folder=$(cd "$folder" && pwd)
 source=$(cd "$(dirname "$0")/.." && pwd)
 codename=$(sed -n "s/^VERSION_CODENAME=//p" /etc/os-release)
 # shellcheck disable=SC2016 # apt's fields

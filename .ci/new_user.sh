@@ -19,6 +19,10 @@ usage() {
     sed -n '/^#   .ci/s/^#   //p' "$0" >&2
     exit 2
 }
+if [ "$*" = --help ]; then
+    sed -n '/^#   .ci/s/^#   //p' "$0"
+    exit 0
+fi
 fail() {
     echo "new_user.sh: $*" >&2
     exit 1

@@ -38,6 +38,10 @@ while [ $# -gt 0 ]; do
     --without-dpkg) without_dpkg=yes ;;
     --linker-without-map) linker_without_map=yes ;;
     --wine-that-crashes) crashing_wine=yes ;;
+    --help)
+        sed -n "2,/^set -eu/s/^# \{0,1\}//p" "$0" | sed "/^set -eu/d"
+        exit 0
+        ;;
     --) shift; break ;;
     *) usage ;;
     esac

@@ -728,8 +728,12 @@ def clean_up(folders):
 
 def main():
     global work, other, built, reprotest_folder
+    usage = __doc__.split("\n\n")[1].strip()
+    if sys.argv[1:] == ["--help"]:
+        print(usage)
+        sys.exit(0)
     if len(sys.argv) > 1:
-        print(__doc__.split("\n\n")[1].strip(), file=sys.stderr)
+        print(usage, file=sys.stderr)
         sys.exit(2)
     if os.geteuid() != 0:
         fail("run it as root: it builds as nobody, and reprotest mounts")
