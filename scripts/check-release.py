@@ -154,11 +154,15 @@ def fail(message):
 
 
 def start(log, command, **options):
+    # In a session of its own, as release.sh starts its steps: Ctrl-C, which a terminal sends to
+    # this script's group, reaches this script alone, whose clean-up reads the names that
+    # faketime made before it ends the rest; faketime ended first would leave them.
     with spawning:
         if stopping.is_set():
             raise Failed("check-release is ending")
         return subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=log,
-                                stderr=subprocess.STDOUT if log else None, **options)
+                                stderr=subprocess.STDOUT if log else None,
+                                start_new_session=True, **options)
 
 
 def run(log, *command, check=True, **options):
@@ -728,6 +732,9 @@ def clean_up(folders):
 
 def main():
     global work, other, built, reprotest_folder
+    # First of all, so that a stop while the tools are probed, before anything is made, exits
+    # with its status too, rather than with Python's KeyboardInterrupt and its traceback.
+    reaper.exit_on_stops()
     usage = __doc__.split("\n\n")[1].strip()
     if sys.argv[1:] == ["--help"]:
         print(usage)
@@ -762,7 +769,6 @@ def main():
         fail("the variation domain_host names the host in a namespace, which unshare cannot make")
     reaper.become_subreaper()
     faketime_watcher.start()
-    reaper.exit_on_stops()
     status = 1
     folders = []
     try:
