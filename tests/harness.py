@@ -13,7 +13,9 @@ tests/CMakeLists.txt tells CTest how to count.
 
 import argparse
 import collections
+import contextlib
 import os
+import signal
 import subprocess
 import sys
 import typing
@@ -50,6 +52,46 @@ def output_of(*command):
         raise AssertionError(f"{command[0]} ended with exit status {result.returncode}: "
                              f"{result.stderr}")
     return result.stdout
+
+
+class _Session(subprocess.Popen):
+    """A program that a case runs in a session of its own, to give it no controlling terminal,
+    leaves the suite's process group, which a signal to the group (Ctrl-C, or the end of a
+    release that runs the suite) then does not reach: the suite ends each such program itself,
+    by its group, as it ends (end_on_signals)."""
+
+    started = []
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        if kwargs.get("start_new_session"):
+            _Session.started.append(self.pid)
+
+
+subprocess.Popen = _Session
+
+
+STOPS = (signal.SIGHUP, signal.SIGINT, signal.SIGQUIT, signal.SIGTERM)
+
+
+def end_on_signals():
+    """HUP, INT, QUIT and TERM send TERM to the group of every program started in a session of
+    its own, and end the run, which then exits with 128 and their number (main). A signal that
+    the caller ignored stays so: the background jobs of a shell ignore INT and QUIT. The end is
+    raised as KeyboardInterrupt, the one exception that unittest does not take for a case's
+    error and go on after, and the cases' temporary files go as it unwinds."""
+    def ended(number, _):
+        for stop in STOPS:
+            signal.signal(stop, signal.SIG_IGN)
+        for group in _Session.started:
+            with contextlib.suppress(ProcessLookupError, PermissionError):
+                os.killpg(group, signal.SIGTERM)
+        end_on_signals.status = 128 + number
+        raise KeyboardInterrupt
+
+    for number in STOPS:
+        if signal.getsignal(number) != signal.SIG_IGN:
+            signal.signal(number, ended)
 
 
 def labelled(*labels):
@@ -137,8 +179,12 @@ def main(module, add_options=lambda parser: None):
         parser.error(f"no such case: {', '.join(unknown)}")
     ProgramTestCase.options = options
     ProgramTestCase.command = sys.argv[split + 1:]
+    end_on_signals()
     suite = unittest.TestLoader().loadTestsFromNames(options.cases or known, module)
-    result = unittest.TextTestRunner(verbosity=2, resultclass=CaseResult).run(suite)
+    try:
+        result = unittest.TextTestRunner(verbosity=2, resultclass=CaseResult).run(suite)
+    except KeyboardInterrupt:
+        sys.exit(getattr(end_on_signals, "status", 128 + signal.SIGINT))
     if not result.wasSuccessful():
         sys.exit(1)
     if result.testsRun and len(result.skipped_cases()) == result.testsRun:
