@@ -189,24 +189,38 @@ check_windows_suite() {
     ! [ -e "$server_folder" ] || fail "the Windows suite left wine's $server_folder"
 }
 
-# $@: a command that stops the suite's prefix: fails unless it succeeds, and a program of the
-# prefix that outlived its server ends at the stop, killed, not timed out.
-ends_the_outlived() {
-    WINEPREFIX=$prefix sleep 300 &
-    outlived=$!
+# $@: a command that stops the suite's prefix: fails unless it succeeds, ends a program that
+# runs under the prefix's server (which the server kills: its status is not 0, and it does not
+# time out), and leaves no folder of that server in /tmp.
+ends_its_programs() {
+    tests/wine.sh "$prefix" --start
+    # Wine's ping, on the loopback, for five minutes; it runs once its process, whose command
+    # line wine rewrites, works in the prefix (scripts/reaper.py).
+    tests/wine.sh "$prefix" ping -n 300 127.0.0.1 >/dev/null &
+    program=$!
+    until python3 -c 'import sys; sys.path[0] = "scripts"; import reaper
+sys.exit(not any("ping.exe" in phrase for phrase in reaper.naming(sys.argv[1:])))' "$prefix"; do
+        kill -0 $program 2>/dev/null || fail "wine's ping ended before the stop"
+        sleep 0.1
+    done
     "$@" || fail "the stop exited with $?: $*"
-    (sleep 5 && kill -s TERM $outlived 2>/dev/null) &
+    (sleep 20 && kill -s TERM $program 2>/dev/null) </dev/null >/dev/null 2>&1 &
+    watchdog=$!
     status=0
-    wait $outlived || status=$?
-    [ $status -eq 137 ] ||
-        fail "tests/wine.sh --stop left a program of its prefix running (status $status)"
+    wait $program || status=$?
+    kill $watchdog 2>/dev/null || true
+    case $status in 0 | 143)
+        fail "tests/wine.sh --stop left a program of its prefix running (status $status)" ;;
+    esac
+    ! ls -d "/tmp/$(cat "$prefix/wineserver")" 2>/dev/null ||
+        fail "tests/wine.sh --stop left its server's folder"
 }
 check_wine_stop() {
-    ends_the_outlived tests/wine.sh build/windows/tests/wineprefix --stop
+    ends_its_programs tests/wine.sh build/windows/tests/wineprefix --stop
     # A stop whose callers carry the prefix's WINEPREFIX, as they may, ends neither itself nor
     # them.
     # shellcheck disable=SC2016 # expanded by the caller
-    ends_the_outlived env WINEPREFIX="$prefix" sh -c \
+    ends_its_programs env WINEPREFIX="$prefix" sh -c \
         'tests/wine.sh "$1" --stop; echo "the stop exited with $?"' sh "$prefix" >"$log"
     [ "$(cat "$log")" = "the stop exited with 0" ] ||
         fail "tests/wine.sh --stop, its caller carrying WINEPREFIX=$prefix: $(cat "$log")"
@@ -281,15 +295,25 @@ check_windows_install() {
 }
 
 # The README's line that runs the Windows program by hand prints the report alone.
-check_wine_by_hand() {
-    # README.md's line that runs tests/wine.sh on the exe: a command of "The Windows program".
+# Sets by_hand to README.md's line that runs tests/wine.sh on the exe, a command of "The Windows
+# program", and server_id to the name of the folder where the prefix's server works, inside one
+# of wine's in /tmp.
+read_by_hand() {
     by_hand=$(scripts/doc-commands.sh README.md "The Windows program" |
         grep -E '^tests/wine\.sh .*quendrill\.exe$') ||
         fail "README.md's \"The Windows program\" gives no line that runs tests/wine.sh on the exe"
-    mkdir "$scratch/home"
-    # The name of the folder where the prefix's server works, inside one of wine's in /tmp.
     id=$(stat -L -c '%D %i' "$prefix")
     server_id=$(printf 'server-%s-%x' "${id% *}" "${id#* }")
+}
+# $1: what ran: fails if it left the folder in /tmp that the prefix names, or one where its
+# server worked. Other runs on the machine may have folders of their own there.
+left_no_folder() {
+    left=$(ls -d "/tmp/$(cat "$prefix/wineserver")" /tmp/wine-*/"$server_id" 2>/dev/null || true)
+    [ -z "$left" ] || fail "$1 left $left"
+}
+check_wine_by_hand() {
+    read_by_hand
+    mkdir "$scratch/home"
     # $@: variables for the line: runs it; fails unless it prints the report alone and succeeds.
     by_hand() {
         env HOME="$scratch/home" "$@" sh -c "$by_hand" >"$scratch/by-hand.out" 2>"$log" ||
@@ -302,13 +326,6 @@ check_wine_by_hand() {
     works_in() {
         python3 -c 'import os, sys; sys.path[0] = "scripts"; import reaper
 sys.exit(not reaper.naming(sys.argv[1:], [os.getpid()]))' "$1"
-    }
-    # $1: what ran: fails if it left the folder in /tmp that the prefix names, or one where its
-    # server worked. Other runs on the machine may have folders of their own there.
-    left_no_folder() {
-        left=$(ls -d "/tmp/$(cat "$prefix/wineserver")" /tmp/wine-*/"$server_id" 2>/dev/null ||
-            true)
-        [ -z "$left" ] || fail "$1 left $left"
     }
     # With WINEPREFIX exported to the prefix, where no server runs: the stop after the program
     # must spare the line's shell.
@@ -333,6 +350,37 @@ sys.exit(not reaper.naming(sys.argv[1:], [os.getpid()]))' "$1"
         fail "README's line stopped the server that --start started"
     tests/wine.sh build/windows/tests/wineprefix --stop
     left_no_folder "tests/wine.sh --stop"
+    # Right after that stop, and then four lines started 0.3 s apart where no server runs: the
+    # first starts one, which serves the rest, and waits for its end.
+    by_hand
+    left_no_folder "README's line, right after tests/wine.sh --stop"
+    for run in 1 2 3 4; do
+        env HOME="$scratch/home" sh -c "$by_hand" >"$scratch/by-hand.$run" 2>&1 &
+        eval "run_$run=\$!"
+        sleep 0.3
+    done
+    for run in 1 2 3 4; do
+        eval "wait \$run_$run" || fail "README's line $run of four at once exited with $?"
+        cmp "$scratch/report.exe" "$scratch/by-hand.$run"
+    done
+    left_no_folder "four of README's lines at once"
+}
+
+# Ctrl-C (INT to the group) during README's by-hand line, which starts a server, and during the
+# Windows suite: each ends with 130, and neither leaves its server's folder in /tmp.
+check_wine_interrupted() {
+    read_by_hand
+    stopped INT 130 10 "$scratch/home" --group --pause 0.5 --log "$log" -- \
+        env HOME="$scratch/home" sh -c "$by_hand"
+    left_no_folder "README's line, sent INT"
+    # The suite's own record of a run cut short, which the wait below must not take for this one.
+    rm -f build/windows/Testing/Temporary/LastTest.log.tmp
+    anew "$windows_home"
+    anew "$windows_tmp"
+    in_windows_home stopped INT 130 10 "$scratch/suite" --group --log "$log" \
+        --wait-line build/windows/Testing/Temporary/LastTest.log.tmp '^"wine_start" end time: ' \
+        --pause 1 -- ctest --preset windows
+    left_no_folder "the Windows suite, sent INT"
 }
 
 # Each script of CI's, and check-release, given --help, prints its usage and succeeds; given an

@@ -61,8 +61,10 @@ esac
 shift
 found_both
 WINEDEBUG=-all
+# The prefixes are 32-bit, whatever WINEARCH the caller exported.
+WINEARCH=win32
 WINEDLLOVERRIDES=mscoree,mshtml,winemenubuilder.exe=
-export WINEPATH WINEPREFIX WINEDEBUG WINEDLLOVERRIDES WINESERVER
+export WINEARCH WINEPATH WINEPREFIX WINEDEBUG WINEDLLOVERRIDES WINESERVER
 # Where /run/user/UID cannot be opened (a container, CI, su), Debian's wine 10 crashes whenever
 # TMPDIR is set, so wine never sees it. Its server then makes a folder in /tmp, which the file
 # "wineserver" in the prefix names; it goes at the stop, and the folder stays as it was found.
@@ -88,66 +90,14 @@ failed_at_start() {
     fi
 }
 
-# $1: a process: sets parent to its parent's, or fails where it has ended.
-parent_of() {
-    parent=
-    {
-        while read -r key value; do
-            if [ "$key" = PPid: ]; then
-                parent=$value
-                break
-            fi
-        done <"/proc/$1/status"
-    } 2>/dev/null
-    [ -n "$parent" ]
-}
-
+# Wine's own stop: the server kills every program of the prefix and ends, and --wait returns
+# once it has (--kill fails where none runs). The server leaves its folder, which goes too.
 stop() {
-    # Waits for the server to end, then ends any program of the prefix that outlived it, so that
-    # nothing runs on in a prefix that its owner may remove next. It spares this script and its
-    # callers, whose environ, the one they started with, may hold the prefix's WINEPREFIX
-    # whatever they unset since. One grep reads every environ, without WINEPREFIX itself, which
-    # this script exports: a process a file would cost seconds on a busy machine.
-    "$WINESERVER" --kill || true
+    "$WINESERVER" --kill 2>/dev/null || true
     "$WINESERVER" --wait || true
-    callers=" $$ "
-    process=$$
-    while parent_of "$process" && [ "$parent" -gt 0 ]; do
-        callers="$callers$parent "
-        process=$parent
-    done
-    for environ in $(env -u WINEPREFIX grep -lxzF "WINEPREFIX=$WINEPREFIX" /proc/[0-9]*/environ \
-        2>/dev/null); do
-        process=${environ#/proc/}
-        process=${process%/environ}
-        case $callers in *" $process "*) continue ;; esac
-        kill -KILL "$process" 2>/dev/null || true
-    done
     if folder=$(server_folder); then
         rm -rf "$folder"
     fi
-}
-
-# Whether a server of the prefix runs (its folder may outlive it): a process of wineserver's name
-# (Debian's is wineserver32 or wineserver64) that holds a socket, on which it takes its clients,
-# and works in the prefix, as it starts, or in the folder that wine names after the prefix's
-# device and inode. Its --kill and --wait work there too, but hold none.
-server_runs() {
-    id=$(stat -L -c '%D %i' "$WINEPREFIX" 2>/dev/null) || return 1
-    id=$(printf 'server-%s-%x' "${id% *}" "${id#* }")
-    # A working folder is told without its links.
-    physical=$(cd "$WINEPREFIX" && pwd -P) || return 1
-    for process in /proc/[0-9]*; do
-        { read -r name <"$process/comm"; } 2>/dev/null || continue
-        case $name in wineserver*) ;; *) continue ;; esac
-        case $(readlink "$process/cwd" 2>/dev/null) in "$physical" | */"$id") ;; *) continue ;; esac
-        for file in "$process"/fd/*; do
-            if [ -S "$file" ]; then
-                return 0
-            fi
-        done
-    done
-    return 1
 }
 
 case $1 in
@@ -175,19 +125,54 @@ case $1 in
         stop
         exit 1
     fi
+    # Nothing stops that server where the suite is cut short (Ctrl-C, or a CI runner's TERM to
+    # the caller's group, before the fixture's --stop), and it would leave its folder. This
+    # watcher stays in the caller's group, as the server does not, until the server ends, and
+    # stops it on such a signal. Python, because a shell's background job ignores INT for good.
+    python3 -c '
+import signal, subprocess, sys
+def stop(*_):
+    for number in signals:
+        signal.signal(number, signal.SIG_IGN)
+    subprocess.run(["sh", sys.argv[1], sys.argv[2], "--stop"])
+    sys.exit(0)
+signals = (signal.SIGHUP, signal.SIGINT, signal.SIGQUIT, signal.SIGTERM)
+for number in signals:
+    signal.signal(number, stop)
+subprocess.run([sys.argv[3], "--wait"])
+' "$0" "$WINEPREFIX" "$WINESERVER" </dev/null >/dev/null 2>&1 &
     ;;
 --stop)
     stop
     ;;
 *)
-    # The program runs under a server that --start started; where none runs, the server that
-    # this run starts goes with it, and so does its folder.
-    if server_runs; then
-        exec wine "$@"
-    fi
+    # A server of the prefix that runs already (the suite's, or another run's) serves this run
+    # and stays: wineserver exits with 2 then. Otherwise the one started here ends a second
+    # after its last program, this run's or that of another run it served; this run waits for
+    # that end and removes the server's folder. A signal stops that server, with its programs.
+    started=no
+    trap 'trap "" HUP INT QUIT TERM; [ $started = no ] || stop; exit 129' HUP
+    trap 'trap "" HUP INT QUIT TERM; [ $started = no ] || stop; exit 130' INT
+    trap 'trap "" HUP INT QUIT TERM; [ $started = no ] || stop; exit 131' QUIT
+    trap 'trap "" HUP INT QUIT TERM; [ $started = no ] || stop; exit 143' TERM
+    status=0
+    "$WINESERVER" --persistent=1 </dev/null >/dev/null 2>&1 || status=$?
+    case $status in
+    0) started=yes ;;
+    2) ;;
+    *)
+        failed_at_start "wineserver --persistent=1" $status
+        exit 1
+        ;;
+    esac
     status=0
     wine "$@" || status=$?
-    stop
+    if [ $started = yes ]; then
+        "$WINESERVER" --wait || true
+        if folder=$(server_folder); then
+            rm -rf "$folder"
+        fi
+    fi
     exit $status
     ;;
 esac
