@@ -16,13 +16,13 @@
 # Each command run so meets that host, a command in a tree configured by an earlier one too.
 # Run as root, which may make mount namespaces. A mount that fails stops it before the command.
 # The command runs as a step of scripts/steps.sh: no standard input, and a signal to this script
-# ends it with all it started.
+# ends it with all of its process group.
 set -eu
 unset CDPATH # .ci/run says why
 scripts=$(cd "$(dirname "$0")/../scripts" && pwd)
 # shellcheck source=/dev/null # scripts/steps.sh, checked on its own
 . "$scripts/steps.sh"
-as_subreaper "$0" "$@"
+lead_group "$0" "$@"
 
 usage() {
     sed -n "2,/^set -eu/s/^# \{0,1\}//p" "$0" | sed "/^set -eu/d" >&2
@@ -51,10 +51,11 @@ done
 
 scratch=$(mktemp -d)
 clean_up() {
-    end_all
+    term_steps
+    wait
     rm -rf "$scratch"
 }
-on_exit clean_up
+on_signal clean_up
 : >"$scratch/empty"
 mkdir "$scratch/empty-folder"
 # Pairs of what is bound over what, in the namespace, in this order: a path a line, so that a

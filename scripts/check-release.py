@@ -33,50 +33,55 @@ WORKERS = max(2, min(8, len(os.sched_getaffinity(0)) // 2))
 EMULATOR = "set(CMAKE_CROSSCOMPILING_EMULATOR wine)\n"
 # What a fresh clone is changed by: (file, the old text, how often it occurs, the new text), and
 # the commit's message, or None to leave the change in the work tree. Then what the refused
-# release must say.
+# release must say, and the status it must refuse it with, where one failure alone gives it.
 REFUSED = [
     ("changed-tree", [("README.md", "# quendrill\n", 1, "# quendrill\n\n")], None,
-     ["the work tree has changes"]),
+     ["the work tree has changes"], 1),
     # A summary of failed tests here is the proof, not a failure of this check.
     ("wrong-report", [("main.cpp", "value of a :", 2, "value of a: ")], "A wrong report",
-     ["tests failed out of"]),
+     ["tests failed out of"], None),
     ("windows-alone", [("compat/standard_output.h", " || _doserrno == pipe_not_connected", 1, "")],
      "The code of a vanished reader that wine gives left unmapped",
      ["write_error.reader_that_leaves_early (Failed)",
-      "write_error_cause.vanished_reader_is_a_broken_pipe (Failed)"]),
+      "write_error_cause.vanished_reader_is_a_broken_pipe (Failed)"], None),
     # A setting that reaches every configure of the Windows program, its tests' included, through
     # the toolchain file: the reads of the unpacked zip must refuse it.
     ("toolchain-setting", [("cmake/mingw-w64-i686.cmake", EMULATOR, 1, EMULATOR + (
         "set(QUENDRILL_LINK_STATICALLY OFF CACHE STRING forced FORCE)\n"))],
      "A toolchain file that links the run-time shared",
-     ["quendrill.exe imports only KERNEL32.dll and msvcrt.dll, but it imports libgcc_s_dw2-1.dll"]),
+     ["quendrill.exe imports only KERNEL32.dll and msvcrt.dll, but it imports libgcc_s_dw2-1.dll"],
+     1),
     ("source-archive", [(".gitattributes", "* text=auto eol=lf\n", 1,
                          "* text=auto eol=lf\ntests/harness.py export-ignore\n")],
      "A source archive without a file the tests need",
-     ["a release promises that its source passes: "]),
+     ["a release promises that its source passes: "], 1),
+    # A failure of the native suite alone, which comes while the zip is read: its status, ctest's,
+    # is the release's, not that of the TERM which ends the read.
+    ("native-alone", [("compat/console_title.cpp", '"\\033]0;"', 1, '"\\033]2;"')],
+     "A title sequence that terminals take for another", ["tests failed out of"], 8),
 ]
 # A release stopped by a signal, while its Windows suite runs or while it reads the zip it has
 # made, ends within 10 s, exits with 128 and the signal's number, and leaves no package, nothing
 # in its TMPDIR, no process and no wine program of its own; its last line refuses the release.
 # INT goes to its process group, as Ctrl-C in a terminal sends it; a second INT 0.4 s later is a
 # user's second Ctrl-C. (name, signal, to the group, the second signal, when, status, faults, what
-# must fail)
+# must fail, and the shell that runs release.sh, where not its own #! line's)
 STOPS = [
-    ("stopped-hup", "HUP", False, None, "suite", 129, [], None),
-    ("stopped-int", "INT", True, None, "suite", 130, [], None),
-    ("stopped-quit", "QUIT", False, None, "suite", 131, [], None),
-    ("stopped-term", "TERM", False, None, "suite", 143, [], None),
-    ("stopped-term-after-zip", "TERM", False, None, "zip read", 143, [], None),
-    ("stopped-int-twice-after-zip", "INT", True, "INT", "zip read", 130, [], None),
+    ("stopped-hup", "HUP", False, None, "suite", 129, [], None, None),
+    ("stopped-int", "INT", True, None, "suite", 130, [], None, None),
+    # Bash runs its traps with the redirections of the command that a signal cut short.
+    ("stopped-int-under-bash", "INT", True, None, "suite", 130, [], None, "bash"),
+    ("stopped-quit", "QUIT", False, None, "suite", 131, [], None, None),
+    ("stopped-term", "TERM", False, None, "suite", 143, [], None, None),
+    ("stopped-term-after-zip", "TERM", False, None, "zip read", 143, [], None, None),
+    # As a CI runner that cancels a job sends it.
+    ("stopped-group-term-after-zip", "TERM", True, None, "zip read", 143, [], None, None),
+    ("stopped-int-twice-after-zip", "INT", True, "INT", "zip read", 130, [], None, None),
     # A clean-up that ends nothing that the release started but its wine prefixes, whose servers
-    # would leave their folders in /tmp: the release waits for its steps, past the limit. The
-    # stops run in the background, as steps: one that fails would end the clean-up at once (set
-    # -e), the wait never.
+    # would leave their folders in /tmp: the release waits for its steps, past the limit.
     ("ends-nothing", "TERM", False, None, "suite", 143,
-     [("scripts/release.sh", "\n    end_release $$\n", 1,
-       "\n    tests/wine.sh build/release-windows/tests/wineprefix --stop &"
-       '\n    tests/wine.sh "$scratch/reader" --stop &\n    wait\n')],
-     r"did not end within|run on to its end"),
+     [("scripts/release.sh", "\n    term_steps\n", 1, "\n")],
+     r"did not end within|run on to its end", None),
 ]
 # The Windows suite runs its cases under wine from the moment its fixture has started wine until
 # it stops it, seconds later. While it runs, ctest keeps the record of each test that has ended in
@@ -380,7 +385,7 @@ def release(log, name, faults, message):
     return path, f"{work}/{name}.release.log"
 
 
-def refused(log, name, faults, message, words):
+def refused(log, name, faults, message, words, expected):
     path, said = release(log, name, faults, message)
     # Not even a package that an earlier release left there may stay.
     for tree in (NATIVE, WINDOWS):
@@ -388,9 +393,12 @@ def refused(log, name, faults, message, words):
         Path(f"{path}/{tree}/packages/quendrill-0.9-earlier.tar.gz").write_text(
             "an earlier release's\n")
     with open(said, "w") as file:
-        if run(file, "scripts/release.sh", cwd=path, check=False) == 0:
-            raise Failed(f"release.sh made a release after: {faults}")
+        status = run(file, "scripts/release.sh", cwd=path, check=False)
     log.write(Path(said).read_bytes())
+    if status == 0:
+        raise Failed(f"release.sh made a release after: {faults}")
+    if expected is not None and status != expected:
+        raise Failed(f"release.sh refused with {status}, not {expected}, after: {faults}")
     left = glob.glob(f"{path}/build/*/packages/quendrill-*")
     if left:
         raise Failed(f"release.sh left those packages: {left}")
@@ -398,7 +406,10 @@ def refused(log, name, faults, message, words):
     for word in words:
         if word not in text:
             raise Failed(f"no {word!r} in its log")
-    return f"as expected, release.sh refuses, leaving no package, after {faults}; it says: {words}"
+    if text.rstrip("\n").rsplit("\n", 1)[-1] != REFUSAL:
+        raise Failed("its last line does not refuse the release")
+    return (f"as expected, release.sh refuses with {status}, leaving no package, after {faults};"
+            f" it says: {words}")
 
 
 def stop(log, command, log_path, tmp, *options):
@@ -429,16 +440,16 @@ def stop(log, command, log_path, tmp, *options):
     return took[1]
 
 
-def stopped(log, name, signal_, group, again, moment, status, faults, must_fail):
+def stopped(log, name, signal_, group, again, moment, status, faults, must_fail, shell):
     path, said = release(log, name, faults, "A fault of the release's steps" if faults else None)
     # read-release.sh unpacks the zip in a folder of its own in the release's TMPDIR, and then
     # reads the exe, under wine too, for a second or so: the stop lands before the release ends.
     wait = (["--wait-line", f"{path}/{SUITE_LOG}", SUITE_RUNS] if moment == "suite" else
             ["--wait-file", f"{glob.escape(path)}.tmp/*/unpacked/*/quendrill.exe"])
     try:
-        took = stop(log, ["scripts/release.sh"], said, f"{path}.tmp", "--signal", signal_,
-                    "--status", status, "--within", 10, "--cwd", path, *wait,
-                    *["--group"] * group, *(["--again", again] if again else []))
+        took = stop(log, [shell] * bool(shell) + ["scripts/release.sh"], said, f"{path}.tmp",
+                    "--signal", signal_, "--status", status, "--within", 10, "--cwd", path,
+                    *wait, *["--group"] * group, *(["--again", again] if again else []))
         text = Path(said).read_text()
         # A suite ended by the signal leaves its record under the name it has while it runs.
         if moment == "suite" and os.path.exists(f"{path}/{SUITE_LOG.removesuffix('.tmp')}"):
@@ -458,8 +469,9 @@ def stopped(log, name, signal_, group, again, moment, status, faults, must_fail)
         raise
     if must_fail:
         raise Failed(f"a release was stopped in time after: {faults}")
-    return (f"as expected, a release sent {signal_}{' twice' if again else ''}"
-            f"{' to its group' if group else ''} during its {moment} ended in {took} s, with"
+    return (f"as expected, a release{' under ' + shell if shell else ''} sent {signal_}"
+            f"{' twice' if again else ''}{' to its group' if group else ''} during its {moment}"
+            f" ended in {took} s, with"
             f" {status}, leaving no package, nothing in its TMPDIR, no process and no wine"
             " program, and refusing it in its last line")
 

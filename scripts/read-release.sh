@@ -24,16 +24,22 @@
 # of their own, so that no TAR_OPTIONS, UNZIP, WINE* or translated messages change what they see.
 set -eu
 unset CDPATH # .ci/run says why
+usage() { sed -n '/^#   scripts/s/^#   //p' "$0"; }
+case $#:${1:-}:${3:-} in
+2:zip: | 2:tarball: | 3:zip:/*) ;;
+1:--help:)
+    usage
+    exit 0
+    ;;
+*)
+    usage >&2
+    exit 2
+    ;;
+esac
 scripts=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=/dev/null # scripts/steps.sh, checked on its own
 . "$scripts/steps.sh"
-as_subreaper "$0" "$@"
-
-usage() {
-    sed -n '/^#   scripts/s/^#   //p' "$0" >&2
-    exit 2
-}
-case $#:${1:-}:${3:-} in 2:zip: | 2:tarball: | 3:zip:/*) ;; *) usage ;; esac
+lead_group "$0" "$@"
 kind=$1
 unreadable() {
     echo "read-release.sh: the $kind $1 cannot be read: $2" >&2
@@ -48,18 +54,21 @@ wine=$PWD/tests/wine.sh
 
 if [ "$kind" = zip ]; then
     tools_run "unzip unzip -v" "binutils-mingw-w64-i686 i686-w64-mingw32-objdump --version" \
-        "scripts/install-mingw-w64-i686.sh tests/wine.sh --which" "util-linux setsid --version"
+        "scripts/install-mingw-w64-i686.sh tests/wine.sh --which"
 else
-    tools_run "tar tar --version" "gzip gzip --version" "binutils readelf --version" \
-        "util-linux setsid --version"
+    tools_run "tar tar --version" "gzip gzip --version" "binutils readelf --version"
 fi
 scratch=$(mktemp -d)
 prefix=${3:-$scratch/wineprefix}
+# Whatever ends the read: its step, and the prefix's server with every program of it, by wine's
+# own stop; then its folder goes.
 clean_up() {
-    end_all $$ "$prefix" || true
+    term_steps
+    [ ! -d "$prefix" ] || "$wine" "$prefix" --stop
+    wait
     rm -rf "$scratch"
 }
-on_exit clean_up
+on_signal clean_up
 mkdir "$scratch/home" "$scratch/unpacked"
 read_as_released() {
     run env -i PATH=/usr/bin:/bin LC_ALL=C HOME="$scratch/home" "$@"

@@ -11,7 +11,7 @@ exec runs COMMAND as a subreaper. A subreaper gets back every orphan of its desc
 init would get it otherwise, so that every process a run started, or that a process it started
 started, stays its descendant while it runs: a walk of /proc from the run finds them all, though
 they left its process group and session. The attribute lasts through exec, so that a script made
-one by exec carries it (scripts/steps.sh). end ends every descendant of PID, and stops each wine
+one by exec carries it (.ci/run). end ends every descendant of PID, and stops each wine
 prefix given (stop_wine).
 
 stop runs COMMAND in a group of its own, as a subreaper. Once a path matches GLOB, or a line of
@@ -85,22 +85,12 @@ def processes():
 
 
 def descendants(root):
-    """The live descendants of root, but the caller and its own ancestors, and each other end of
-    root's (end PID) and its ancestors: two ends at once, as when a branch of a release that
-    failed ends the rest while the release does, would otherwise end each other, and the status
-    of the branch that failed."""
+    """The live descendants of root, but the caller and its own ancestors."""
     table = processes()
-    spared, ends = set(), set()
-    for process, (_, name) in table.items():
-        words = (read(f"/proc/{process}/cmdline") or "").split("\0") if name.startswith(
-            "python") else []
-        if any(word.endswith("reaper.py") and words[at + 1 : at + 3] == ["end", str(root)]
-               for at, word in enumerate(words)):
-            ends.add(process)
-    for process in ends | {os.getpid()}:
-        while process not in (0, root):
-            spared.add(process)
-            process = table.get(process, (0,))[0]
+    spared, process = set(), os.getpid()
+    while process not in (0, root):
+        spared.add(process)
+        process = table.get(process, (0,))[0]
     found = set()
     for process, (ancestor, _) in table.items():
         while ancestor not in (0, 1, root):

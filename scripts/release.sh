@@ -4,19 +4,20 @@
 # keep what a release promises (scripts/read-release.sh), and the source it offers builds and
 # passes its tests. Where a tool it runs is missing or broken, it exits with 3 before it builds
 # anything, naming the tool and what installs it.
+#
+#   scripts/release.sh
 set -eu
 unset CDPATH # .ci/run says why
+if [ $# -gt 0 ]; then
+    sed -n '/^#   scripts/s/^#   //p' "$0"
+    [ $# -eq 1 ] && [ "$1" = --help ] || exit 2
+    exit 0
+fi
 scripts=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=/dev/null # scripts/steps.sh, checked on its own
 . "$scripts/steps.sh"
-as_subreaper "$0" "$@"
+lead_group "$0"
 cd "$scripts/.."
-
-# Every process of the release ($1, its pid) and every wine program of its own prefixes, the
-# suite's and, once it has its temporary folder, the reader's.
-end_release() {
-    end_all "$1" build/release-windows/tests/wineprefix ${scratch:+"$scratch/reader"} || true
-}
 
 # The prefix in which the zip's exe is read, booted beside the builds, so that a wine that fails
 # to start refuses the release before the native program is compiled.
@@ -38,7 +39,8 @@ native_rest() {
         # shellcheck disable=SC2086 # a command of words
         env -i "$@" $tool --preset release-native
     done
-    scripts/read-release.sh tarball build/release-native/packages/quendrill-*-Linux-*.tar.gz
+    env QUENDRILL_GROUP=$$ scripts/read-release.sh tarball \
+        build/release-native/packages/quendrill-*-Linux-*.tar.gz
 
     # The source: unpacked where no clone lies above it, it builds and passes its tests by the
     # commands of its own README, in the builds' environment.
@@ -69,41 +71,23 @@ native_rest() {
         "tests"
 }
 
-# A branch of the release, which runs beside the rest, started by branch (below):
-#
-#   scripts/release.sh --branch SCRATCH RELEASE COMMAND [ARG...]
-#
-# runs a command, or a function of this script's, with SCRATCH for the release's temporary
-# folder. A branch that fails ends every other process of the release (RELEASE) at once, before
-# it exits with its status: the release learns of the failure from that status, as it waits for
-# each branch, and no signal could be lost. A branch ended so, by a TERM that it does not trap,
-# ends nothing.
-if [ "${1:-}" = --branch ]; then
-    scratch=$2 release=$3
-    shift 3
-    # shellcheck disable=SC2317 # run by the EXIT trap
-    ended() {
-        branch_status=$?
-        trap '' HUP INT QUIT TERM
-        [ "$branch_status" -eq 0 ] || end_release "$release"
-        exit "$branch_status"
-    }
-    trap ended EXIT
-    "$@"
-    exit 0
-fi
-
-# Packages of an earlier release, or the zip of a release whose native tests then fail, would
-# pass for this commit's. Whatever ends this script removes them unless the release is made,
-# saying so in its last line, and every time its temporary folder and every wine program of its
-# own prefixes. A signal first ends every process that the release started (end_all), then
-# shows each branch's output as far as it got.
+# How a release ends, whatever ends it: every step, a branch's too, and all they run are sent
+# TERM, as one process group (scripts/steps.sh); the wine prefixes' servers end by wine's own
+# stop, with every program of theirs; each branch's output is shown as far as it got. Packages of
+# an earlier release, or the zip of a release whose native tests then fail, would pass for this
+# commit's: they go unless the release is made, as the last line says, and so does the temporary
+# folder. Its status is the failure's, or 128 and the signal's number.
 packages="build/release-windows/packages build/release-native/packages"
 scratch=
 unshown=" "
 made=
 clean_up() {
-    end_release $$
+    term_steps
+    for prefix in build/release-windows/tests/wineprefix ${scratch:+"$scratch/reader"}; do
+        [ ! -d "$prefix" ] || tests/wine.sh "$prefix" --stop
+    done
+    # Bash's word for each job that the TERM ended (Terminated): the release says why it ends.
+    wait 2>/dev/null
     for branch in $unshown; do
         cat "$scratch/$branch.log" >&2 2>/dev/null || true
     done
@@ -116,7 +100,7 @@ clean_up() {
         echo "release.sh: so the release is refused, and leaves no package" >&2
     fi
 }
-on_exit clean_up
+on_signal clean_up
 # shellcheck disable=SC2119 # the release's tools alone
 release_tools
 # shellcheck disable=SC2086 # two folders
@@ -148,34 +132,31 @@ for name in HOME USER LOGNAME TZ LANG LANGUAGE LC_ALL LC_CTYPE LC_NUMERIC LC_TIM
     fi
 done
 
-# $1: a branch's name, then its command: starts it in a session of its own, as a step
-# (scripts/steps.sh), with its output in a file, shown whole once it ends (await).
+# $1: a branch's name, then its command, which runs as a job beside the rest, its output in a
+# file, shown whole once it ends (await). A branch that fails says so at once: it leaves its
+# status in a file and sends the release USR1, whose trap ends the release with that status. One
+# that the release's end has sent TERM ends by it, saying nothing.
+trap 'exit "$(cat "$scratch/failed")"' USR1
 branch() {
     name=$1
     shift
-    setsid "$scripts/release.sh" --branch "$scratch" $$ "$@" >"$scratch/$name.log" 2>&1 \
-        </dev/null &
+    (
+        trap 'status=$? && [ $status -eq 0 ] || { echo $status >"$scratch/failed" &&
+            kill -s USR1 $$; }' EXIT
+        "$@"
+    ) >"$scratch/$name.log" 2>&1 </dev/null &
     eval "$name=\$!"
     unshown="$unshown$name "
 }
-# $@: branches' names: waits for each in turn and shows its output. A branch that failed has
-# ended the others, and one that failed of itself has a status other than 143, the TERM's of one
-# that it ended: that status is the release's. The shell's word for a job that a signal ended
-# (Terminated) is kept out of each wait: the release says itself why it ends.
+# $@: branches' names: waits for each in turn and shows its output. One that failed has ended the
+# release by then; one that no failure of its own ended (a KILL) ends it with its status.
 await() {
     for name in "$@"; do
         status=0
-        eval "wait \"\$$name\"" 2>/dev/null || status=$?
+        eval "wait \"\$$name\"" || status=$?
+        [ $status -eq 0 ] || exit $status
         unshown="${unshown%%" $name "*} ${unshown#*" $name "}"
-        if [ $status -eq 0 ]; then
-            cat "$scratch/$name.log"
-            continue
-        fi
-        cat "$scratch/$name.log" >&2
-        [ $status -eq 143 ] || exit $status
-        # shellcheck disable=SC2086 # names
-        await $unshown
-        exit 1
+        cat "$scratch/$name.log"
     done
 }
 
@@ -187,8 +168,8 @@ await reader configure
 branch native native_rest "$@"
 # The zip is read as soon as it is made, beside the native branch.
 await windows
-run scripts/read-release.sh zip build/release-windows/packages/quendrill-*-win32.zip \
-    "$scratch/reader"
+run env QUENDRILL_GROUP=$$ scripts/read-release.sh zip \
+    build/release-windows/packages/quendrill-*-win32.zip "$scratch/reader"
 await native
 echo "release.sh: the zip and the tarball keep their promises: self-contained, stripped, the" \
     "exe's report under wine"

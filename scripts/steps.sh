@@ -1,59 +1,71 @@
 # shellcheck shell=sh
-# Sourced by the scripts that make, read and check a release, whose steps a signal must end at
-# once, and which refuse to start where a tool they run is missing or broken:
+# Sourced by the scripts that make and read a release, whose steps a signal must end at once,
+# and which refuse to start where a tool they run is missing or broken:
 #
-#   run COMMAND [ARG...]   runs a command with no standard input in a process group of its own,
+#   lead_group "$0" "$@"   makes the script the leader of a process group of its own, by exec,
+#                          before it has changed folder, unless it leads one already or is
+#                          given one (QUENDRILL_GROUP): set scripts to the folder of steps.sh
+#                          first
+#   run COMMAND [ARG...]   runs a command with no standard input as a job of the script's group,
 #                          and returns its status
-#   on_exit CLEAN_UP       runs the function CLEAN_UP whatever ends the script: HUP, INT, QUIT
-#                          and TERM exit with 128 and their number, and a signal that comes
-#                          while it runs (a second Ctrl-C) is ignored, so that it runs to its end
-#   as_subreaper "$0" "$@" makes the script a subreaper (scripts/reaper.py), by exec, before
-#                          it has changed folder: set scripts to the folder of steps.sh first
-#   end_all [PID [PREFIX...]]
-#                          ends every process that the script (or PID) started and that runs
-#                          still, in whatever group or session, giving each a grace to clean up,
-#                          and stops each wine prefix given that is there, beside it
+#   on_signal CLEAN_UP     runs the function CLEAN_UP whatever ends the script, with the status
+#                          it ends with in $ending; HUP, INT, QUIT and TERM exit with 128 and their
+#                          number, and once CLEAN_UP runs they are ignored, a second Ctrl-C
+#                          too, and so is USR1 (scripts/release.sh)
+#   term_steps             sends TERM to the script's group, where the script leads it, or else
+#                          to its running step; for CLEAN_UP, which then waits for its jobs
 #   tools_run PROBE...     exits with 3, naming each tool of the probes that does not run here
 #   release_tools PROBE... so, for the tools that a release runs and those given
 #
-# Waiting for the step in the background lets a trap run as soon as its signal comes, and the
-# group keeps Ctrl-C, which the terminal sends to the script's group, from the step: the script
-# decides what ends first. A signal's trap that exits runs the EXIT trap too, in dash as in bash:
-# each script ends its steps there, by end_all.
+# Every step runs in the script's group, as a non-interactive shell's background jobs do, so
+# that a TERM to the group reaches each and all that it runs, by the shell's own job control.
+# Waiting for the step in the background lets a trap run as soon as its signal comes. Those jobs
+# ignore INT and QUIT, as a shell makes them: Ctrl-C reaches the script, which decides what ends
+# first. A signal's trap that exits runs the EXIT trap too, in dash as in bash.
+
+# A script leads a process group of its own, so that a TERM to its group reaches its own steps
+# alone, not its caller's shell or CTest, which lead the group it starts in. A script that
+# another gives QUENDRILL_GROUP, that script's group, stays a step of that group instead. Run
+# again, it finds itself placed (QUENDRILL_PLACED) and its group's leader (QUENDRILL_LEADER).
+# shellcheck disable=SC2154 # scripts: set by the caller
+lead_group() {
+    [ "${QUENDRILL_PLACED:-}" != $$ ] || return 0
+    tools_run "python3 python3 --version"
+    # Bash, which sets BASH, runs a bash script again; sh, which does not, a POSIX one.
+    exec "$(PATH=/usr/bin:/bin && command -v python3)" -c '
+import os, sys
+if os.getpgid(0) != os.getpid() and os.environ.pop("QUENDRILL_GROUP", "") != str(os.getpgid(0)):
+    os.setpgid(0, 0)
+os.environ.update(QUENDRILL_PLACED=str(os.getpid()), QUENDRILL_LEADER=str(os.getpgid(0)))
+os.execv(sys.argv[1], sys.argv[1:])' "${BASH:-/bin/sh}" "$@"
+}
 
 run() {
-    setsid "$@" </dev/null &
+    "$@" </dev/null &
+    step=$!
     status=0
-    wait $! || status=$?
+    wait $step || status=$?
     return $status
 }
 
-# The Python of the probes below, whatever PATH the script was given.
-# shellcheck disable=SC2154 # scripts: set by the caller
-as_subreaper() {
-    [ "${QUENDRILL_SUBREAPER:-}" != $$ ] || return 0
-    tools_run "python3 python3 --version"
-    QUENDRILL_SUBREAPER=$$
-    export QUENDRILL_SUBREAPER
-    # Bash, which sets BASH, runs a bash script again; sh, which does not, a POSIX one.
-    exec "$(PATH=/usr/bin:/bin && command -v python3)" "$scripts/reaper.py" exec \
-        "${BASH:-/bin/sh}" "$@"
-}
-# Its status is reaper.py's, which names what would not end.
-# shellcheck disable=SC2154 # scripts: set by the caller
-end_all() {
-    ending=${1:-$$}
-    [ $# -eq 0 ] || shift
-    "$(PATH=/usr/bin:/bin && command -v python3)" "$scripts/reaper.py" end "$ending" "$@"
-}
-
-on_exit() {
+on_signal() {
     # shellcheck disable=SC2064 # the function is known now
-    trap "trap '' HUP INT QUIT TERM; $1" EXIT
+    trap "ending=\$?; trap '' HUP INT QUIT TERM USR1; $1; exit \$ending" EXIT
     trap 'exit 129' HUP
     trap 'exit 130' INT
     trap 'exit 131' QUIT
     trap 'exit 143' TERM
+}
+
+# A script that leads no group is a step of one that does, whose end reaches its steps too: a
+# TERM to that group would cut short what the leader runs as it ends. The script's own TERM is
+# ignored by then (on_signal).
+term_steps() {
+    if [ "${QUENDRILL_LEADER:-}" = $$ ]; then
+        kill -s TERM 0
+    elif [ -n "${step:-}" ]; then
+        kill -s TERM "$step" 2>/dev/null || true
+    fi
 }
 
 # Each probe is "INSTALL COMMAND...": what installs a tool, a Debian package or a script of this
@@ -94,5 +106,5 @@ release_tools() {
         "binutils-mingw-w64-i686 i686-w64-mingw32-objdump --version" \
         "binutils readelf --version" "python3 python3 --version" "strace strace -V" \
         "groff-base groff --version" "man-db lexgrog --version" "tar tar --version" \
-        "gzip gzip --version" "zip zip -v" "unzip unzip -v" "util-linux setsid --version"
+        "gzip gzip --version" "zip zip -v" "unzip unzip -v"
 }
