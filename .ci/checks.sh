@@ -416,6 +416,11 @@ check_arguments() {
         done
     done <<'EOF'
 scripts/check-release.py|scripts/check-release.py
+scripts/release.sh|scripts/release.sh
+scripts/read-release.sh|scripts/read-release.sh zip quendrill-VERSION-win32.zip [PREFIX]
+scripts/install-mingw-w64-i686.sh|scripts/install-mingw-w64-i686.sh
+scripts/doc-commands.sh|scripts/doc-commands.sh [--installs] FILE HEADING
+tests/wine.sh|wine.sh [--dlls FOLDER]... PREFIX --start
 .ci/checks.sh|.ci/checks.sh NAME
 .ci/new_user.sh|.ci/new_user.sh [--release]
 .ci/debian_root.sh|.ci/debian_root.sh SUITE FOLDER [--in-memory] [--release]

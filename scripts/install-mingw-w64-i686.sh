@@ -3,8 +3,18 @@
 # 32-bit Windows and wine to run its result. Does nothing when they are all there, and fails,
 # saying what is still missing, where the packages leave wine or its server where the tests do
 # not look: tests/wine.sh finds them for the tests, and for the configure's message.
+#
+#   scripts/install-mingw-w64-i686.sh
 set -eu
 unset CDPATH # .ci/run says why
+if [ $# -gt 0 ]; then
+    if [ "$*" = --help ]; then
+        sed -n '/^#   scripts/s/^#   //p' "$0"
+        exit 0
+    fi
+    sed -n '/^#   scripts/s/^#   //p' "$0" >&2
+    exit 2
+fi
 cd "$(dirname "$0")/.."
 
 # The packages still missing.

@@ -20,6 +20,10 @@ usage() {
     sed -n '/^#   wine.sh/,/^#$/s/^#   //p' "$0" >&2
     exit 2
 }
+if [ $# -eq 1 ] && [ "$1" = --help ]; then
+    sed -n '/^#   wine.sh/,/^#$/s/^#   //p' "$0"
+    exit 0
+fi
 
 # wine on PATH; wineserver on PATH, or where Debian's packages keep it (wine 10 in sid puts it
 # in /usr/lib/ARCH/wine alone). Wine runs the server that WINESERVER names.
