@@ -262,6 +262,15 @@ check_french_native() {
 }
 check_french_windows() { env LANGUAGE=fr LC_ALL=fr_FR.UTF-8 ctest --preset windows; }
 
+# A clone at a path with a space and letters beyond ASCII, in the C locale: both workflows pass
+# (tests/wine.sh says what wine needs for that).
+check_odd_path() {
+    clone="$scratch/clöne dïr"
+    fresh_clone
+    LC_ALL=C workflow default
+    LC_ALL=C workflow windows
+}
+
 # On this Debian host, each program links its run-time in statically, as the files show.
 check_static_runtime() {
     LC_ALL=C readelf --program-headers --dynamic build/default/quendrill >"$log"
@@ -789,6 +798,24 @@ reprotest.*/build-experiment-1-before-disorderfs/build")
 }
 
 # A release, reproduced byte for byte by another account and by reprotest's variations.
-check_check_release() { "$check_release"; }
+# A release, reproduced byte for byte by another account and by reprotest's variations, in a
+# TMPDIR with a space and letters beyond ASCII, which it leaves as found.
+check_check_release() {
+    mkdir "$scratch/tmp dïr"
+    TMPDIR="$scratch/tmp dïr" "$check_release"
+    still_empty "$scratch/tmp dïr"
+}
+
+# A release in a relative TMPDIR, which mktemp takes as it is, and in one with a space and
+# letters beyond ASCII: each is made, and leaves its TMPDIR as found.
+check_release_tmpdirs() {
+    fresh_clone
+    mkdir ../tmp "$scratch/tmp dïr"
+    TMPDIR=../tmp scripts/release.sh >"$log" 2>&1 || fail_showing_log "a release in TMPDIR=../tmp"
+    still_empty ../tmp
+    TMPDIR="$scratch/tmp dïr" scripts/release.sh >"$log" 2>&1 ||
+        fail_showing_log "a release in TMPDIR=$scratch/tmp dïr"
+    still_empty "$scratch/tmp dïr"
+}
 
 "check_$1"

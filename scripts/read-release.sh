@@ -58,7 +58,9 @@ if [ "$kind" = zip ]; then
 else
     tools_run "tar tar --version" "gzip gzip --version" "binutils readelf --version"
 fi
+# Absolute, whatever TMPDIR is: the reads run in other folders.
 scratch=$(mktemp -d)
+scratch=$(cd "$scratch" && pwd)
 prefix=${3:-$scratch/wineprefix}
 # Whatever ends the read: its step, and the prefix's server with every program of it, by wine's
 # own stop; then its folder goes.

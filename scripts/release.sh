@@ -125,7 +125,9 @@ epoch=$(git log -1 --format=%ct)
 # launchers, toolchain files or CMake settings of the builder's own, and no PATH that would find
 # other tools first. Their temporary files go into this script's folder, which goes whatever
 # ends it.
+# Absolute, whatever TMPDIR is: the steps run in other folders.
 scratch=$(mktemp -d)
+scratch=$(cd "$scratch" && pwd)
 mkdir "$scratch/tmp"
 set -- PATH=/usr/bin:/bin SOURCE_DATE_EPOCH="$epoch" TMPDIR="$scratch/tmp"
 for name in HOME USER LOGNAME TZ LANG LANGUAGE LC_ALL LC_CTYPE LC_NUMERIC LC_TIME \

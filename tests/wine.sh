@@ -69,6 +69,14 @@ WINEDEBUG=-all
 WINEARCH=win32
 WINEDLLOVERRIDES=mscoree,mshtml,winemenubuilder.exe=
 export WINEARCH WINEPATH WINEPREFIX WINEDEBUG WINEDLLOVERRIDES WINESERVER
+# Wine maps a path of this host's to a Windows one by the locale's character set, which in the C
+# locale has no letter beyond ASCII: with such a letter in the prefix's path or in what it runs,
+# and a locale that is not UTF-8, wine could not load even its own DLLs. It runs in C.UTF-8 then.
+if [ "$(locale charmap 2>/dev/null)" != UTF-8 ] &&
+    printf '%s' "$WINEPREFIX $*" | LC_ALL=C grep -q '[^ -~]'; then
+    LC_ALL=C.UTF-8
+    export LC_ALL
+fi
 # Where /run/user/UID cannot be opened (a container, CI, su), Debian's wine 10 crashes whenever
 # TMPDIR is set, so wine never sees it. Its server then makes a folder in /tmp, which the file
 # "wineserver" in the prefix names; it goes at the stop, and the folder stays as it was found.
