@@ -204,11 +204,12 @@ sys.exit(not any("ping.exe" in phrase for phrase in reaper.naming(sys.argv[1:]))
         sleep 0.1
     done
     "$@" || fail "the stop exited with $?: $*"
-    (sleep 20 && kill -s TERM $program 2>/dev/null) </dev/null >/dev/null 2>&1 &
-    watchdog=$!
+    # Killed, it has ended within seconds; one that runs on is ended after 20. No child of this
+    # script is killed early: one that bash has forked and not yet made the command it runs
+    # would run the EXIT trap above.
+    timeout 20 tail --pid=$program -f /dev/null || kill -s TERM $program
     status=0
     wait $program || status=$?
-    kill $watchdog 2>/dev/null || true
     case $status in 0 | 143)
         fail "tests/wine.sh --stop left a program of its prefix running (status $status)" ;;
     esac
