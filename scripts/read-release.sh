@@ -62,12 +62,12 @@ fi
 scratch=$(mktemp -d)
 scratch=$(cd "$scratch" && pwd)
 prefix=${3:-$scratch/wineprefix}
-# Whatever ends the read: its step, and the prefix's server with every program of it, by wine's
+# Whatever ends the read: its step, then the prefix's server with every program of it, by wine's
 # own stop; then its folder goes.
 clean_up() {
     term_steps
-    [ ! -d "$prefix" ] || "$wine" "$prefix" --stop
     wait
+    [ ! -d "$prefix" ] || "$wine" "$prefix" --stop
     rm -rf "$scratch"
 }
 on_signal clean_up

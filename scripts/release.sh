@@ -76,8 +76,9 @@ native_rest() {
 }
 
 # How a release ends, whatever ends it: every step, a branch's too, and all they run are sent
-# TERM, as one process group (scripts/steps.sh); the wine prefixes' servers end by wine's own
-# stop, with every program of theirs; each branch's output is shown as far as it got. Packages of
+# TERM, as one process group (scripts/steps.sh), and waited for; then the wine prefixes' servers
+# end by wine's own stop, with every program of theirs; each branch's output is shown as far as
+# it got. Packages of
 # an earlier release, or the zip of a release whose native tests then fail, would pass for this
 # commit's: they go unless the release is made, as the last line says, and so does the temporary
 # folder. Its status is the failure's, or 128 and the signal's number.
@@ -87,11 +88,11 @@ unshown=" "
 made=
 clean_up() {
     term_steps
+    # Bash's word for each job that the TERM ended (Terminated): the release says why it ends.
+    wait 2>/dev/null
     for prefix in build/release-windows/tests/wineprefix ${scratch:+"$scratch/reader"}; do
         [ ! -d "$prefix" ] || tests/wine.sh "$prefix" --stop
     done
-    # Bash's word for each job that the TERM ended (Terminated): the release says why it ends.
-    wait 2>/dev/null
     for branch in $unshown; do
         cat "$scratch/$branch.log" >&2 2>/dev/null || true
     done

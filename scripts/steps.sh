@@ -11,9 +11,12 @@
 #   on_signal CLEAN_UP     runs the function CLEAN_UP whatever ends the script, with the status
 #                          it ends with in $ending; HUP, INT, QUIT and TERM exit with 128 and their
 #                          number, and once CLEAN_UP runs they are ignored, a second Ctrl-C
-#                          too, and so is USR1 (scripts/release.sh)
+#                          too, and so is USR1 (scripts/release.sh); a command of CLEAN_UP that
+#                          fails does not end it (set +e)
 #   term_steps             sends TERM to the script's group, where the script leads it, or else
-#                          to its running step; for CLEAN_UP, which then waits for its jobs
+#                          to its running step; for CLEAN_UP, which then waits for its jobs and
+#                          only then stops its wine prefixes, so that no step of its own starts
+#                          a server after the stop
 #   tools_run PROBE...     exits with 3, naming each tool of the probes that does not run here
 #   release_tools PROBE... so, for the tools that a release runs and those given
 #
@@ -50,7 +53,7 @@ run() {
 
 on_signal() {
     # shellcheck disable=SC2064 # the function is known now
-    trap "ending=\$?; trap '' HUP INT QUIT TERM USR1; $1; exit \$ending" EXIT
+    trap "ending=\$?; set +e; trap '' HUP INT QUIT TERM USR1; $1; exit \$ending" EXIT
     trap 'exit 129' HUP
     trap 'exit 130' INT
     trap 'exit 131' QUIT

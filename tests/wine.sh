@@ -103,10 +103,15 @@ failed_at_start() {
 }
 
 # Wine's own stop: the server kills every program of the prefix and ends, and --wait returns
-# once it has (--kill fails where none runs). The server leaves its folder, which goes too.
+# once it has. --kill fails where none runs: a program that was starting as its server ended
+# starts another, which goes the same way, a few times at most. The server leaves its folder,
+# which goes too.
 stop() {
-    "$WINESERVER" --kill 2>/dev/null || true
-    "$WINESERVER" --wait || true
+    stops=0
+    while [ $stops -lt 5 ] && "$WINESERVER" --kill 2>/dev/null; do
+        "$WINESERVER" --wait || true
+        stops=$((stops + 1))
+    done
     if folder=$(server_folder); then
         rm -rf "$folder"
     fi
