@@ -341,6 +341,9 @@ sys.exit(not reaper.naming(sys.argv[1:], [os.getpid()]))' "$1"
     # must spare the line's shell.
     by_hand WINEPREFIX="$prefix"
     left_no_folder "README's line, with WINEPREFIX given"
+    # With the WINEARCH of another architecture exported: the prefix is 32-bit all the same.
+    by_hand WINEARCH=win64
+    left_no_folder "README's line, with WINEARCH=win64"
     # After a server that ended by its time-out, leaving its folder, as the suite's may: one that
     # waits a second for its next client, once the program has run under it.
     wineserver=$(tests/wine.sh --which | sed -n 2p)
