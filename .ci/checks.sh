@@ -383,6 +383,8 @@ sys.exit(not reaper.naming(sys.argv[1:], [os.getpid()]))' "$1"
 # Windows suite: each ends with 130, and neither leaves its server's folder in /tmp.
 check_wine_interrupted() {
     read_by_hand
+    # Where no server runs, the line starts one, which it stops at the signal.
+    tests/wine.sh "$prefix" --stop
     stopped INT 130 10 "$scratch/home" --group --pause 0.5 --log "$log" -- \
         env HOME="$scratch/home" sh -c "$by_hand"
     left_no_folder "README's line, sent INT"
@@ -390,9 +392,28 @@ check_wine_interrupted() {
     rm -f build/windows/Testing/Temporary/LastTest.log.tmp
     anew "$windows_home"
     anew "$windows_tmp"
-    in_windows_home stopped INT 130 10 "$scratch/suite" --group --log "$log" \
-        --wait-line build/windows/Testing/Temporary/LastTest.log.tmp '^"wine_start" end time: ' \
-        --pause 1 -- ctest --preset windows
+    # The suite in a group of its own, as a terminal's job, and not under scripts/reaper.py,
+    # whose own end would stop the server that the suite left. INT goes to that group once the
+    # suite's cases run under wine (ctest's record of its fixture), as Ctrl-C sends it.
+    set -m
+    in_windows_home ctest --preset windows >"$log" 2>&1 &
+    suite=$!
+    set +m
+    until grep -q '^"wine_start" end time: ' build/windows/Testing/Temporary/LastTest.log.tmp \
+        2>/dev/null; do
+        kill -0 $suite 2>/dev/null || fail_showing_log "the Windows suite ended before its cases"
+        sleep 0.1
+    done
+    kill -s INT -- -$suite
+    status=0
+    wait $suite || status=$?
+    [ $status -eq 130 ] || fail_showing_log "the Windows suite sent INT exited with $status"
+    # Its server, which outlived it, ends within seconds by the suite's own stop, and its folder
+    # goes.
+    for _ in $(seq 100); do
+        [ -e "/tmp/$(cat "$prefix/wineserver")" ] || break
+        sleep 0.1
+    done
     left_no_folder "the Windows suite, sent INT"
 }
 
@@ -805,6 +826,8 @@ reprotest.*/build-experiment-1-before-disorderfs/build")
 # A release, reproduced byte for byte by another account and by reprotest's variations, in a
 # TMPDIR with a space and letters beyond ASCII, which it leaves as found.
 check_check_release() {
+    # Its folders there are nobody's too.
+    chmod 711 "$scratch"
     mkdir "$scratch/tmp dïr"
     TMPDIR="$scratch/tmp dïr" "$check_release"
     still_empty "$scratch/tmp dïr"

@@ -102,13 +102,23 @@ failed_at_start() {
     fi
 }
 
+# The socket on which the prefix's server takes its clients, in the folder that wine names after
+# the prefix's device and inode, inside its own; it is there while the server runs.
+server_socket() {
+    folder=$(server_folder) || return 1
+    id=$(stat -L -c '%D %i' "$WINEPREFIX") || return 1
+    printf '%s/server-%s-%x/socket' "$folder" "${id% *}" "${id#* }"
+}
+
 # Wine's own stop: the server kills every program of the prefix and ends, and --wait returns
-# once it has. --kill fails where none runs: a program that was starting as its server ended
-# starts another, which goes the same way, a few times at most. The server leaves its folder,
-# which goes too.
+# once it has. A program that was starting as its server ended starts another, which goes the
+# same way, a few times at most. Where no server runs, --kill is not asked: it would make the
+# prefix's file and the folder in /tmp anew, beside a stop that removes them. The server leaves
+# its folder, which goes too.
 stop() {
     stops=0
-    while [ $stops -lt 5 ] && "$WINESERVER" --kill 2>/dev/null; do
+    while [ $stops -lt 5 ] && socket=$(server_socket) && [ -S "$socket" ]; do
+        "$WINESERVER" --kill 2>/dev/null || true
         "$WINESERVER" --wait || true
         stops=$((stops + 1))
     done
@@ -142,22 +152,34 @@ case $1 in
         stop
         exit 1
     fi
-    # Nothing stops that server where the suite is cut short (Ctrl-C, or a CI runner's TERM to
-    # the caller's group, before the fixture's --stop), and it would leave its folder. This
-    # watcher stays in the caller's group, as the server does not, until the server ends, and
-    # stops it on such a signal. Python, because a shell's background job ignores INT for good.
-    python3 -c '
-import signal, subprocess, sys
+    # Nothing stops that server where the suite is cut short by its terminal (Ctrl-C, Ctrl-\ or
+    # a hangup, before the fixture's --stop), and it would leave its folder. This watcher stays
+    # in the caller's group, as the server does not, until the server ends, and stops it on such
+    # a signal. Python, because a shell's background job ignores INT and QUIT for good. TERM,
+    # which a release's end sends its group, ends it at once: that end stops the prefix itself.
+    # It says "watching" once it takes those signals, and this script waits for that, so that a
+    # Ctrl-C right after it has ended is not lost.
+    watching=$(python3 -c '
+import os, signal, subprocess, sys
 def stop(*_):
     for number in signals:
         signal.signal(number, signal.SIG_IGN)
     subprocess.run(["sh", sys.argv[1], sys.argv[2], "--stop"])
     sys.exit(0)
-signals = (signal.SIGHUP, signal.SIGINT, signal.SIGQUIT, signal.SIGTERM)
+signals = (signal.SIGHUP, signal.SIGINT, signal.SIGQUIT)
 for number in signals:
     signal.signal(number, stop)
-subprocess.run([sys.argv[3], "--wait"])
-' "$0" "$WINEPREFIX" "$WINESERVER" </dev/null >/dev/null 2>&1 &
+print("watching", flush=True)
+os.dup2(os.open(os.devnull, os.O_WRONLY), 1)
+# The wait ignores them, so that the watcher, not its end, meets them.
+subprocess.run([sys.argv[3], "--wait"],
+               preexec_fn=lambda: [signal.signal(number, signal.SIG_IGN) for number in signals])
+' "$0" "$WINEPREFIX" "$WINESERVER" </dev/null 2>/dev/null &)
+    if [ "$watching" != watching ]; then
+        echo "wine.sh: the watcher of the server of $WINEPREFIX did not start" >&2
+        stop
+        exit 1
+    fi
     ;;
 --stop)
     stop
