@@ -184,7 +184,7 @@ check_windows_suite() {
     in_windows_home warning_free ctest --preset windows
     still_empty "$windows_home"
     still_empty "$windows_tmp"
-    # The suite's last case stops its server.
+    # The suite's last case waits for its server's end and removes its folder.
     server_folder=/tmp/$(cat "$prefix/wineserver")
     ! [ -e "$server_folder" ] || fail "the Windows suite left wine's $server_folder"
 }
@@ -196,8 +196,11 @@ ends_its_programs() {
     tests/wine.sh "$prefix" --start
     # Wine's ping, on the loopback, for five minutes; it runs once its process, whose command
     # line wine rewrites, works in the prefix (scripts/reaper.py).
+    # In a group of its own, so that the end below reaches the program too.
+    set -m
     tests/wine.sh "$prefix" ping -n 300 127.0.0.1 >/dev/null &
     program=$!
+    set +m
     until python3 -c 'import sys; sys.path[0] = "scripts"; import reaper
 sys.exit(not any("ping.exe" in phrase for phrase in reaper.naming(sys.argv[1:])))' "$prefix"; do
         kill -0 $program 2>/dev/null || fail "wine's ping ended before the stop"
@@ -207,7 +210,7 @@ sys.exit(not any("ping.exe" in phrase for phrase in reaper.naming(sys.argv[1:]))
     # Killed, it has ended within seconds; one that runs on is ended after 20. No child of this
     # script is killed early: one that bash has forked and not yet made the command it runs
     # would run the EXIT trap above.
-    timeout 20 tail --pid=$program -f /dev/null || kill -s TERM $program
+    timeout 20 tail --pid=$program -f /dev/null || kill -s TERM -- -$program
     status=0
     wait $program || status=$?
     case $status in 0 | 143)
@@ -377,6 +380,22 @@ sys.exit(not reaper.naming(sys.argv[1:], [os.getpid()]))' "$1"
         cmp "$scratch/report.exe" "$scratch/by-hand.$run"
     done
     left_no_folder "four of README's lines at once"
+    # Beside a running Windows suite, whose server it uses: both pass, and the suite's end, which
+    # waits for that server, leaves no folder.
+    rm -f build/windows/Testing/Temporary/LastTest.log.tmp
+    in_windows_home ctest --preset windows >"$scratch/suite.log" 2>&1 &
+    suite=$!
+    until grep -q '^"wine_start" end time: ' build/windows/Testing/Temporary/LastTest.log.tmp \
+        2>/dev/null; do
+        kill -0 $suite 2>/dev/null || break
+        sleep 0.1
+    done
+    by_hand
+    wait $suite || {
+        cat "$scratch/suite.log"
+        fail "the Windows suite beside README's line failed"
+    }
+    left_no_folder "the Windows suite beside README's line"
 }
 
 # Ctrl-C (INT to the group) during README's by-hand line, which starts a server, and during the

@@ -20,7 +20,8 @@ endforeach()
 list(APPEND wine_launcher ${CMAKE_CURRENT_BINARY_DIR}/wineprefix)
 
 add_test(NAME wine_start COMMAND ${wine_launcher} --start)
-add_test(NAME wine_stop COMMAND ${wine_launcher} --stop)
+# It waits for the server's end rather than killing it: a run by hand beside the suite uses it too.
+add_test(NAME wine_stop COMMAND ${wine_launcher} --finish)
 set_tests_properties(wine_start PROPERTIES FIXTURES_SETUP wine TIMEOUT 600)
 set_tests_properties(wine_stop PROPERTIES FIXTURES_CLEANUP wine)
 set_tests_properties(wine_start wine_stop PROPERTIES LABELS wine)

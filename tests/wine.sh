@@ -6,7 +6,8 @@
 #
 #   wine.sh [--dlls FOLDER]... PREFIX --start         makes the prefix if needed and starts a
 #                                                     server for the suite
-#   wine.sh [--dlls FOLDER]... PREFIX --stop          stops that server
+#   wine.sh [--dlls FOLDER]... PREFIX --finish        waits for that server to end by itself
+#   wine.sh [--dlls FOLDER]... PREFIX --stop          stops the prefix's server now
 #   wine.sh [--dlls FOLDER]... PREFIX PROGRAM ARG...  runs a Windows program there
 #   wine.sh --which                                   prints the wine and the wineserver used
 #
@@ -129,19 +130,20 @@ stop() {
 
 case $1 in
 --start)
-    # Creating the prefix takes long, and so does each cold start of wine. The server stays for a
-    # minute after its last client ends, so that the suite's runs, one after the other, share it
-    # and its start; one left running by an interrupted run will do as well. The server and its
-    # services outlive this script, so they write to a log, never to the caller's pipe or a
-    # test's terminal, which they would hold open.
+    # Creating the prefix takes long, and so does each cold start of wine. The server stays for
+    # three seconds after its last program ends, so that the suite's runs, one after the other,
+    # share it and its start; a run beside the suite shares it too (below), and the suite's end
+    # (--finish) waits for it, rather than killing it. A run after a longer pause starts a server
+    # of its own. The server and its services outlive this script, so they write to a log, never
+    # to the caller's pipe or a test's terminal, which they would hold open.
     mkdir -p "$WINEPREFIX"
     log=$WINEPREFIX.start.log
     # A server already running makes wineserver exit 2, and wineboot then uses that one.
     status=0
-    "$WINESERVER" --persistent=60 </dev/null >"$log" 2>&1 || status=$?
+    "$WINESERVER" --persistent=3 </dev/null >"$log" 2>&1 || status=$?
     if [ $status -ne 0 ] && [ $status -ne 2 ]; then
         cat "$log" >&2
-        failed_at_start "wineserver --persistent=60" $status
+        failed_at_start "wineserver --persistent=3" $status
         exit 1
     fi
     status=0
@@ -153,7 +155,7 @@ case $1 in
         exit 1
     fi
     # Nothing stops that server where the suite is cut short by its terminal (Ctrl-C, Ctrl-\ or
-    # a hangup, before the fixture's --stop), and it would leave its folder. This watcher stays
+    # a hangup, before the fixture's --finish), and it would leave its folder. This watcher stays
     # in the caller's group, as the server does not, until the server ends, and stops it on such
     # a signal. Python, because a shell's background job ignores INT and QUIT for good. TERM,
     # which a release's end sends its group, ends it at once: that end stops the prefix itself.
@@ -179,6 +181,13 @@ subprocess.run([sys.argv[3], "--wait"],
         echo "wine.sh: the watcher of the server of $WINEPREFIX did not start" >&2
         stop
         exit 1
+    fi
+    ;;
+--finish)
+    # Once the server has ended, no run of this prefix uses its folder.
+    "$WINESERVER" --wait || true
+    if folder=$(server_folder) && ! [ -S "$(server_socket)" ]; then
+        rm -rf "$folder"
     fi
     ;;
 --stop)
