@@ -348,10 +348,10 @@ sys.exit(not reaper.naming(sys.argv[1:], [os.getpid()]))' "$1"
     by_hand WINEARCH=win64
     left_no_folder "README's line, with WINEARCH=win64"
     # After a server that ended by its time-out, leaving its folder, as the suite's may: one that
-    # waits a second for its next client, once the program has run under it.
+    # waits three seconds for its next client, once the program has run under it.
     wineserver=$(tests/wine.sh --which | sed -n 2p)
-    env -u TMPDIR WINEPREFIX="$prefix" "$wineserver" --persistent=1 </dev/null >"$log" 2>&1 ||
-        fail_showing_log "$wineserver --persistent=1 exited with $?"
+    env -u TMPDIR WINEPREFIX="$prefix" "$wineserver" --persistent=3 </dev/null >"$log" 2>&1 ||
+        fail_showing_log "$wineserver --persistent=3 exited with $?"
     tests/wine.sh build/windows/tests/wineprefix build/windows/quendrill.exe >/dev/null
     env -u TMPDIR WINEPREFIX="$prefix" "$wineserver" --wait
     server_folder=/tmp/$(cat "$prefix/wineserver")/$server_id
