@@ -178,8 +178,8 @@ await windows
 run env QUENDRILL_GROUP=$$ scripts/read-release.sh zip \
     build/release-windows/packages/quendrill-*-win32.zip "$scratch/reader"
 await native
-echo "release.sh: the zip and the tarball keep their promises: self-contained, stripped, the" \
-    "exe's report under wine"
+echo "release.sh: the zip and the tarball keep their promises: the files promised alone," \
+    "self-contained, stripped, and each program's report, the exe's under wine"
 
 # CPack's staging tree, which it leaves beside the packages it has moved out of it.
 rm -rf build/release-*/packages/_CPack_Packages
