@@ -113,15 +113,20 @@ server_socket() {
 
 # Wine's own stop: the server kills every program of the prefix and ends, and --wait returns
 # once it has. A program that was starting as its server ended starts another, which goes the
-# same way, a few times at most. Where no server runs, --kill is not asked: it would make the
-# prefix's file and the folder in /tmp anew, beside a stop that removes them. The server leaves
-# its folder, which goes too.
+# same way, a few times at most: after a server that it stopped, the stop watches a second for
+# the next one's socket. Where no server runs, --kill is not asked: it would make the prefix's
+# file and the folder in /tmp anew, beside a stop that removes them. The server leaves its
+# folder, which goes too.
 stop() {
     stops=0
     while [ $stops -lt 5 ] && socket=$(server_socket) && [ -S "$socket" ]; do
         "$WINESERVER" --kill 2>/dev/null || true
         "$WINESERVER" --wait || true
         stops=$((stops + 1))
+        for _ in 1 2 3 4 5 6 7 8 9 10; do
+            [ ! -S "$socket" ] || break
+            sleep 0.1
+        done
     done
     if folder=$(server_folder); then
         rm -rf "$folder"
