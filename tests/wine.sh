@@ -200,7 +200,7 @@ subprocess.run([sys.argv[3], "--wait"],
     ;;
 *)
     # A server of the prefix that runs already (the suite's, or another run's) serves this run
-    # and stays: wineserver exits with 2 then. Otherwise the one started here ends two seconds
+    # and stays: wineserver exits with 2 then. Otherwise the one started here ends three seconds
     # after its last program, this run's or that of another run it served; this run waits for
     # that end and removes the server's folder. A signal stops that server, with its programs.
     started=no
@@ -209,21 +209,23 @@ subprocess.run([sys.argv[3], "--wait"],
     trap 'trap "" HUP INT QUIT TERM; [ $started = no ] || stop; exit 131' QUIT
     trap 'trap "" HUP INT QUIT TERM; [ $started = no ] || stop; exit 143' TERM
     status=0
-    "$WINESERVER" --persistent=2 </dev/null >/dev/null 2>&1 || status=$?
+    "$WINESERVER" --persistent=3 </dev/null >/dev/null 2>&1 || status=$?
     case $status in
     0) started=yes ;;
     2) ;;
     *)
-        failed_at_start "wineserver --persistent=2" $status
+        failed_at_start "wineserver --persistent=3" $status
         exit 1
         ;;
     esac
     status=0
     wine "$@" || status=$?
     # A program whose server ended under it (a stop of the prefix, which kills every program of
-    # it) may exit with 0, its output cut short. A server that serves a program stays for
-    # seconds after it: its socket, gone right after the program, tells that end.
-    if [ $status -eq 0 ] && ! [ -S "$(server_socket)" ]; then
+    # it) may exit with 0, its output cut short. A server stays three seconds after the last
+    # program it serves, so that one that ends within half a second of this one was stopped,
+    # as its programs were, a moment before. Its socket is no sign: it goes only as the server
+    # exits, after the programs.
+    if [ $status -eq 0 ] && timeout 0.5 "$WINESERVER" --wait; then
         echo "wine.sh: the server of $WINEPREFIX ended while $1 ran, which it may have cut" \
             "short" >&2
         status=1
