@@ -7,14 +7,9 @@
 #   scripts/install-mingw-w64-i686.sh
 set -eu
 unset CDPATH # .ci/run says why
-if [ $# -gt 0 ]; then
-    if [ "$*" = --help ]; then
-        sed -n '/^#   scripts/s/^#   //p' "$0"
-        exit 0
-    fi
-    sed -n '/^#   scripts/s/^#   //p' "$0" >&2
-    exit 2
-fi
+# shellcheck source=/dev/null # scripts/steps.sh, checked on its own
+. "$(dirname "$0")/steps.sh"
+takes_no_arguments "$0" "$@"
 cd "$(dirname "$0")/.."
 
 # The packages still missing.

@@ -8,18 +8,10 @@
 #   scripts/release.sh
 set -eu
 unset CDPATH # .ci/run says why
-# It takes no argument, and makes nothing when given one.
-if [ $# -gt 0 ]; then
-    if [ "$*" = --help ]; then
-        sed -n '/^#   scripts/s/^#   //p' "$0"
-        exit 0
-    fi
-    sed -n '/^#   scripts/s/^#   //p' "$0" >&2
-    exit 2
-fi
 scripts=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=/dev/null # scripts/steps.sh, checked on its own
 . "$scripts/steps.sh"
+takes_no_arguments "$0" "$@"
 lead_group "$0"
 cd "$scripts/.."
 

@@ -2,6 +2,10 @@
 # Sourced by the scripts that make and read a release, whose steps a signal must end at once,
 # and which refuse to start where a tool they run is missing or broken:
 #
+#   takes_no_arguments "$0" "$@"
+#                          for a script that takes none, before it makes anything: --help alone
+#                          prints its usage, its opening's lines "#   " and a path, and exits
+#                          with 0; any other argument prints it to standard error, and exits 2
 #   lead_group "$0" "$@"   makes the script the leader of a process group of its own, by exec,
 #                          before it has changed folder, unless it leads one already or is
 #                          given one (QUENDRILL_GROUP): set scripts to the folder of steps.sh
@@ -25,6 +29,18 @@
 # Waiting for the step in the background lets a trap run as soon as its signal comes. Those jobs
 # ignore INT and QUIT, as a shell makes them: Ctrl-C reaches the script, which decides what ends
 # first. A signal's trap that exits runs the EXIT trap too, in dash as in bash.
+
+takes_no_arguments() {
+    usage_of=$1
+    shift
+    [ $# -gt 0 ] || return 0
+    if [ "$*" = --help ]; then
+        sed -n '/^#   [^ ]*\//s/^#   //p' "$usage_of"
+        exit 0
+    fi
+    sed -n '/^#   [^ ]*\//s/^#   //p' "$usage_of" >&2
+    exit 2
+}
 
 # A script leads a process group of its own, so that a TERM to its group reaches its own steps
 # alone, not its caller's shell or CTest, which lead the group it starts in. A script that
@@ -52,7 +68,7 @@ run() {
 }
 
 on_signal() {
-    # shellcheck disable=SC2064 # the function is known now
+    # shellcheck disable=SC2064,SC2154 # the function is known now; ending is set in the trap
     trap "ending=\$?; set +e; trap '' HUP INT QUIT TERM USR1; $1; exit \$ending" EXIT
     trap 'exit 129' HUP
     trap 'exit 130' INT
