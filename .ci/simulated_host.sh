@@ -24,8 +24,9 @@ scripts=$(cd "$(dirname "$0")/../scripts" && pwd)
 . "$scripts/steps.sh"
 lead_group "$0" "$@"
 
+help() { sed -n "2,/^set -eu/s/^# \{0,1\}//p" "$0" | sed "/^set -eu/d"; }
 usage() {
-    sed -n "2,/^set -eu/s/^# \{0,1\}//p" "$0" | sed "/^set -eu/d" >&2
+    help >&2
     exit 2
 }
 static_libraries=
@@ -39,7 +40,7 @@ while [ $# -gt 0 ]; do
     --linker-without-map) linker_without_map=yes ;;
     --wine-that-crashes) crashing_wine=yes ;;
     --help)
-        sed -n "2,/^set -eu/s/^# \{0,1\}//p" "$0" | sed "/^set -eu/d"
+        help
         exit 0
         ;;
     --) shift; break ;;

@@ -17,12 +17,13 @@
 set -eu
 unset CDPATH # .ci/run says why
 
+help() { sed -n '/^#   wine.sh/,/^#$/s/^#   //p' "$0"; }
 usage() {
-    sed -n '/^#   wine.sh/,/^#$/s/^#   //p' "$0" >&2
+    help >&2
     exit 2
 }
 if [ $# -eq 1 ] && [ "$1" = --help ]; then
-    sed -n '/^#   wine.sh/,/^#$/s/^#   //p' "$0"
+    help
     exit 0
 fi
 
@@ -133,6 +134,15 @@ stop() {
     fi
 }
 
+# Waits for the server to end by itself, and then, where no run of the prefix has started
+# another, removes its folder.
+finish() {
+    "$WINESERVER" --wait || true
+    if folder=$(server_folder) && ! [ -S "$(server_socket)" ]; then
+        rm -rf "$folder"
+    fi
+}
+
 case $1 in
 --start)
     # Creating the prefix takes long, and so does each cold start of wine. The server stays for
@@ -189,11 +199,7 @@ subprocess.run([sys.argv[3], "--wait"],
     fi
     ;;
 --finish)
-    # Once the server has ended, no run of this prefix uses its folder.
-    "$WINESERVER" --wait || true
-    if folder=$(server_folder) && ! [ -S "$(server_socket)" ]; then
-        rm -rf "$folder"
-    fi
+    finish
     ;;
 --stop)
     stop
@@ -231,10 +237,7 @@ subprocess.run([sys.argv[3], "--wait"],
         status=1
     fi
     if [ $started = yes ]; then
-        "$WINESERVER" --wait || true
-        if folder=$(server_folder); then
-            rm -rf "$folder"
-        fi
+        finish
     fi
     exit $status
     ;;
