@@ -50,16 +50,16 @@ native_rest() {
         exit 1
     fi
     # The source's README.md: its build line and its test command, commands of "Build and run".
-    build_line=$("$scripts/doc-commands.sh" "$source_tree/README.md" "Build and run" |
+    commands=$("$scripts/doc-commands.sh" "$source_tree/README.md" "Build and run")
+    build_line=$(echo "$commands" |
         grep -x 'cmake --preset default && .* && build/default/quendrill') || { echo "release.sh:" \
         "the source's README.md gives no build command" >&2; exit 1; }
-    test_line=$("$scripts/doc-commands.sh" "$source_tree/README.md" "Build and run" |
-        grep -x 'cmake --workflow --preset default') ||
+    test_line=$(echo "$commands" | grep -x 'cmake --workflow --preset default') ||
         { echo "release.sh: the source's README.md gives no test command" >&2; exit 1; }
     for line in "$build_line" "$test_line"; do
         env -i -C "$source_tree" "$@" sh -c "$line" >"$scratch/source.log" 2>&1 || {
             cat "$scratch/source.log"
-            echo "release.sh: a release promises that its source passes: ${line#    }" >&2
+            echo "release.sh: a release promises that its source passes: $line" >&2
             exit 1
         }
     done
@@ -70,10 +70,9 @@ native_rest() {
 # How a release ends, whatever ends it: every step, a branch's too, and all they run are sent
 # TERM, as one process group (scripts/steps.sh), and waited for; then the wine prefixes' servers
 # end by wine's own stop, with every program of theirs; each branch's output is shown as far as
-# it got. Packages of
-# an earlier release, or the zip of a release whose native tests then fail, would pass for this
-# commit's: they go unless the release is made, as the last line says, and so does the temporary
-# folder. Its status is the failure's, or 128 and the signal's number.
+# it got. Packages of an earlier release, or the zip of a release whose native tests then fail,
+# would pass for this commit's: they go unless the release is made, as the last line says, and
+# so does the temporary folder. Its status is the failure's, or 128 and the signal's number.
 packages="build/release-windows/packages build/release-native/packages"
 scratch=
 unshown=" "
@@ -117,8 +116,7 @@ epoch=$(git log -1 --format=%ct)
 # Only what is not a choice of tools reaches the builds: no compilers, generator, flags,
 # launchers, toolchain files or CMake settings of the builder's own, and no PATH that would find
 # other tools first. Their temporary files go into this script's folder, which goes whatever
-# ends it.
-# Absolute, whatever TMPDIR is: the steps run in other folders.
+# ends it, and which is absolute, whatever TMPDIR is: the steps run in other folders.
 scratch=$(mktemp -d)
 scratch=$(cd "$scratch" && pwd)
 mkdir "$scratch/tmp"
