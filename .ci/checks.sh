@@ -318,6 +318,16 @@ read_by_hand() {
     id=$(stat -L -c '%D %i' "$prefix")
     server_id=$(printf 'server-%s-%x' "${id% *}" "${id#* }")
 }
+# $1: a Windows suite started in the background, $2: its log: waits until its cases run under
+# wine, as ctest's record of its fixture tells, and fails, showing the log, if it ends first.
+# Its caller removes the record of a run cut short first, which the wait would take for this one.
+suite_runs() {
+    until grep -q '^"wine_start" end time: ' build/windows/Testing/Temporary/LastTest.log.tmp \
+        2>/dev/null; do
+        kill -0 "$1" 2>/dev/null || { cat "$2"; fail "the Windows suite ended before its cases"; }
+        sleep 0.1
+    done
+}
 # $1: what ran: fails if it left the folder in /tmp that the prefix names, or one where its
 # server worked. Other runs on the machine may have folders of their own there.
 left_no_folder() {
@@ -340,8 +350,7 @@ check_wine_by_hand() {
         python3 -c 'import os, sys; sys.path[0] = "scripts"; import reaper
 sys.exit(not reaper.naming(sys.argv[1:], [os.getpid()]))' "$1"
     }
-    # With WINEPREFIX exported to the prefix, where no server runs: the stop after the program
-    # must spare the line's shell.
+    # With WINEPREFIX exported to the prefix, where no server runs: the line starts its own.
     by_hand WINEPREFIX="$prefix"
     left_no_folder "README's line, with WINEPREFIX given"
     # With the WINEARCH of another architecture exported: the prefix is 32-bit all the same.
@@ -385,11 +394,7 @@ sys.exit(not reaper.naming(sys.argv[1:], [os.getpid()]))' "$1"
     rm -f build/windows/Testing/Temporary/LastTest.log.tmp
     in_windows_home ctest --preset windows >"$scratch/suite.log" 2>&1 &
     suite=$!
-    until grep -q '^"wine_start" end time: ' build/windows/Testing/Temporary/LastTest.log.tmp \
-        2>/dev/null; do
-        kill -0 $suite 2>/dev/null || break
-        sleep 0.1
-    done
+    suite_runs $suite "$scratch/suite.log"
     by_hand
     wait $suite || {
         cat "$scratch/suite.log"
@@ -407,22 +412,17 @@ check_wine_interrupted() {
     stopped INT 130 10 "$scratch/home" --group --pause 0.5 --log "$log" -- \
         env HOME="$scratch/home" sh -c "$by_hand"
     left_no_folder "README's line, sent INT"
-    # The suite's own record of a run cut short, which the wait below must not take for this one.
     rm -f build/windows/Testing/Temporary/LastTest.log.tmp
     anew "$windows_home"
     anew "$windows_tmp"
     # The suite in a group of its own, as a terminal's job, and not under scripts/reaper.py,
     # whose own end would stop the server that the suite left. INT goes to that group once the
-    # suite's cases run under wine (ctest's record of its fixture), as Ctrl-C sends it.
+    # suite's cases run under wine, as Ctrl-C sends it.
     set -m
     in_windows_home ctest --preset windows >"$log" 2>&1 &
     suite=$!
     set +m
-    until grep -q '^"wine_start" end time: ' build/windows/Testing/Temporary/LastTest.log.tmp \
-        2>/dev/null; do
-        kill -0 $suite 2>/dev/null || fail_showing_log "the Windows suite ended before its cases"
-        sleep 0.1
-    done
+    suite_runs $suite "$log"
     kill -s INT -- -$suite
     status=0
     wait $suite || status=$?
@@ -436,7 +436,7 @@ check_wine_interrupted() {
     left_no_folder "the Windows suite, sent INT"
 }
 
-# Each script of CI's, and check-release, given --help, prints its usage and succeeds; given an
+# Each script that a person or CI runs, given --help, prints its usage and succeeds; given an
 # argument it does not know, prints it and exits with 2; either way before it makes anything. Each
 # runs in a fresh clone, which must stay clean, with an empty TMPDIR, which must stay so, and
 # with stand-ins for the tools that make something first, which must not run.
@@ -841,7 +841,6 @@ reprotest.*/build-experiment-1-before-disorderfs/build")
     done
 }
 
-# A release, reproduced byte for byte by another account and by reprotest's variations.
 # A release, reproduced byte for byte by another account and by reprotest's variations, in a
 # TMPDIR with a space and letters beyond ASCII, which it leaves as found.
 check_check_release() {
