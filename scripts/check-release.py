@@ -159,9 +159,9 @@ def fail(message):
 
 
 def start(log, command, **options):
-    # In a session of its own, as release.sh starts its steps: Ctrl-C, which a terminal sends to
-    # this script's group, reaches this script alone, whose clean-up reads the names that
-    # faketime made before it ends the rest; faketime ended first would leave them.
+    # In a session of its own: Ctrl-C, which a terminal sends to this script's group, reaches
+    # this script alone, whose clean-up reads the names that faketime made before it ends the
+    # rest; faketime ended first would leave them.
     with spawning:
         if stopping.is_set():
             raise Failed("check-release is ending")
