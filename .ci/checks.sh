@@ -389,13 +389,17 @@ sys.exit(not reaper.naming(sys.argv[1:], [os.getpid()]))' "$1"
         cmp "$scratch/report.exe" "$scratch/by-hand.$run"
     done
     left_no_folder "four of README's lines at once"
-    # Beside a running Windows suite, whose server it uses: both pass, and the suite's end, which
-    # waits for that server, leaves no folder.
+    # Beside a running Windows suite, whose server they use: lines one after the other, until
+    # the suite ends or twenty have run, so that one runs as the suite ends. All pass, and the
+    # suite's end, which waits for that server rather than killing it, leaves no folder.
     rm -f build/windows/Testing/Temporary/LastTest.log.tmp
     in_windows_home ctest --preset windows >"$scratch/suite.log" 2>&1 &
     suite=$!
     suite_runs $suite "$scratch/suite.log"
-    by_hand
+    for _ in $(seq 20); do
+        kill -0 $suite 2>/dev/null || break
+        by_hand
+    done
     wait $suite || {
         cat "$scratch/suite.log"
         fail "the Windows suite beside README's line failed"
