@@ -826,14 +826,14 @@ check_check_release_stopped() {
         --pause 1 --log "$log" -- env TMPDIR="$scratch/check-tmp" "$check_release"
 }
 
-# check-release sent INT to its group, as Ctrl-C sends it, 0.2 s, 1 s and 5 s after its start:
-# while it probes its tools, and once its rows have started; and as soon as reprotest's build,
-# which faketime runs, writes its first folder, where a faketime that the INT reached ended before
-# the clean-up read the names of its shared memory. Each time it exits with 130 within 15 s,
-# leaving nothing of its own, and says no Python traceback.
+# check-release sent INT to its group, as Ctrl-C sends it, at once, 0.2 s, 1 s and 5 s after its
+# start: while Python starts, while it probes its tools, and once its rows have started; and as
+# soon as reprotest's build, which faketime runs, writes its first folder, where a faketime that
+# the INT reached ended before the clean-up read the names of its shared memory. Each time it
+# exits with 130 within 15 s, leaving nothing of its own, and says no Python traceback.
 check_check_release_interrupted() {
     chmod 711 "$scratch"
-    for pause in 0.2 1 5 faketime; do
+    for pause in 0 0.2 1 5 faketime; do
         folder=$scratch/interrupted-$pause
         when=(--pause "$pause")
         [ "$pause" != faketime ] || when=(--wait-file "$folder/check-release.*/reprotest/tmp/\

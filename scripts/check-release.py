@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/env -S --block-signal=HUP,INT,QUIT,TERM python3 -S
 """Proves on the committed HEAD what a release promises (RELEASING.md), each by a
 row of the tables below that can be seen to fail, and says in one line what each proved; an
 expected failure is marked as such. Run it as root: it builds as another account (nobody), and
@@ -9,9 +9,22 @@ and exits with 3 where one is missing or broken, naming it and what installs it.
   scripts/check-release.py
 """
 
-import concurrent.futures, contextlib, fnmatch, glob, os, re, shlex, shutil, subprocess
-import sys, tempfile, threading, time
-from pathlib import Path
+import os, signal
+
+# A stop while Python starts or loads the modules below, which on a busy machine takes a good
+# part of a second, exits with its status at once, as main's handlers make every later stop do;
+# nothing is made yet. The line above starts Python with the stops blocked, so that one that
+# comes before these handlers waits for them, and without its site module (-S), whose .pth files
+# may import whole packages: this script needs only the standard library.
+stops = (signal.SIGHUP, signal.SIGINT, signal.SIGQUIT, signal.SIGTERM)
+for stop_signal in stops:
+    if signal.getsignal(stop_signal) != signal.SIG_IGN:
+        signal.signal(stop_signal, lambda number, _: os._exit(128 + number))
+signal.pthread_sigmask(signal.SIG_UNBLOCK, stops)
+
+import concurrent.futures, contextlib, fnmatch, glob, re, shlex, shutil, subprocess  # noqa: E402
+import sys, tempfile, threading, time  # noqa: E402
+from pathlib import Path  # noqa: E402
 
 SCRIPTS = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, SCRIPTS)
