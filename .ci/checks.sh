@@ -27,7 +27,9 @@ log=$scratch/log source=$PWD
 
 fail() { echo "$*" >&2; exit 1; }
 # $@: why, after what the last command said, in $log
-fail_showing_log() { cat "$log"; fail "$@"; }
+fail_showing_log() { fail_showing "$log" "$@"; }
+# $1: a file to show, then why
+fail_showing() { cat "$1"; shift; fail "$@"; }
 # CMake's warnings-as-errors, for the compilers (CMAKE_COMPILE_WARNING_AS_ERROR) and for CMake's
 # developer warnings (-Werror=dev), given to a configure; the tree's cache keeps them for the
 # configures after it, a workflow's too.
@@ -191,22 +193,25 @@ check_windows_suite() {
 
 # $@: a command that stops the suite's prefix: fails unless it succeeds, ends a program that
 # runs under the prefix's server (which the server kills: its status is not 0, and it does not
-# time out), and leaves no folder of that server in /tmp.
+# time out), and leaves no process of the prefix running and no folder of that server in /tmp.
+# The program's output goes to a file: a process of the prefix that outlived the stop, holding
+# this check's output, would hold CTest up till its time-out and hide what failed. Each step
+# that waits on wine has a limit, so that one that hangs is named.
 ends_its_programs() {
-    tests/wine.sh "$prefix" --start
+    timeout 120 tests/wine.sh "$prefix" --start || fail "tests/wine.sh --start exited with $?"
     # Wine's ping, on the loopback, for five minutes; it runs once its process, whose command
     # line wine rewrites, works in the prefix (scripts/reaper.py).
     # In a group of its own, so that the end below reaches the program too.
     set -m
-    tests/wine.sh "$prefix" ping -n 300 127.0.0.1 >/dev/null &
+    tests/wine.sh "$prefix" ping -n 300 127.0.0.1 >/dev/null 2>"$scratch/ping.log" &
     program=$!
     set +m
-    until python3 -c 'import sys; sys.path[0] = "scripts"; import reaper
-sys.exit(not any("ping.exe" in phrase for phrase in reaper.naming(sys.argv[1:])))' "$prefix"; do
-        kill -0 $program 2>/dev/null || fail "wine's ping ended before the stop"
+    until prefix_runs ping.exe >/dev/null; do
+        kill -0 $program 2>/dev/null || fail_showing "$scratch/ping.log" \
+            "wine's ping ended before the stop"
         sleep 0.1
     done
-    "$@" || fail "the stop exited with $?: $*"
+    timeout 60 "$@" || fail "the stop exited with $?: $*"
     # Killed, it has ended within seconds; one that runs on is ended after 20. No child of this
     # script is killed early: one that bash has forked and not yet made the command it runs
     # would run the EXIT trap above.
@@ -214,10 +219,25 @@ sys.exit(not any("ping.exe" in phrase for phrase in reaper.naming(sys.argv[1:]))
     status=0
     wait $program || status=$?
     case $status in 0 | 143)
-        fail "tests/wine.sh --stop left a program of its prefix running (status $status)" ;;
+        fail_showing "$scratch/ping.log" \
+            "tests/wine.sh --stop left a program of its prefix running (status $status)" ;;
     esac
+    # Whatever wine started for the program ends with the server, within seconds.
+    for _ in $(seq 100); do
+        prefix_runs >/dev/null || break
+        sleep 0.1
+    done
+    ! running=$(prefix_runs) || fail "tests/wine.sh --stop left these running: $running"
     ! ls -d "/tmp/$(cat "$prefix/wineserver")" 2>/dev/null ||
         fail "tests/wine.sh --stop left its server's folder"
+}
+# [PHRASE]: prints each process but this one that works in the prefix or names it
+# (scripts/reaper.py), and whose line holds PHRASE where that is given; fails if there is none.
+prefix_runs() {
+    python3 -c 'import os, sys; sys.path[0] = "scripts"; import reaper
+found = [line for line in reaper.naming([sys.argv[1]], [os.getpid()]) if sys.argv[2] in line]
+print(*found, sep="\n")
+sys.exit(not found)' "$prefix" "${1-}"
 }
 check_wine_stop() {
     ends_its_programs tests/wine.sh build/windows/tests/wineprefix --stop
