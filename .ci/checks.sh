@@ -206,9 +206,12 @@ ends_its_programs() {
     tests/wine.sh "$prefix" ping -n 300 127.0.0.1 >/dev/null 2>"$scratch/ping.log" &
     program=$!
     set +m
+    started_by=$((SECONDS + 120))
     until prefix_runs ping.exe >/dev/null; do
         kill -0 $program 2>/dev/null || fail_showing "$scratch/ping.log" \
             "wine's ping ended before the stop"
+        [ $SECONDS -lt $started_by ] || fail_showing "$scratch/ping.log" \
+            "wine's ping did not start within 120 s"
         sleep 0.1
     done
     timeout 60 "$@" || fail "the stop exited with $?: $*"
