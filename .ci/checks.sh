@@ -199,21 +199,7 @@ check_windows_suite() {
 # that waits on wine has a limit, so that one that hangs is named.
 ends_its_programs() {
     timeout 120 tests/wine.sh "$prefix" --start || fail "tests/wine.sh --start exited with $?"
-    # Wine's ping, on the loopback, for five minutes; it runs once its process, whose command
-    # line wine rewrites, works in the prefix (scripts/reaper.py).
-    # In a group of its own, so that the end below reaches the program too.
-    set -m
-    tests/wine.sh "$prefix" ping -n 300 127.0.0.1 >/dev/null 2>"$scratch/ping.log" &
-    program=$!
-    set +m
-    started_by=$((SECONDS + 120))
-    until prefix_runs ping.exe >/dev/null; do
-        kill -0 $program 2>/dev/null || fail_showing "$scratch/ping.log" \
-            "wine's ping ended before the stop"
-        [ $SECONDS -lt $started_by ] || fail_showing "$scratch/ping.log" \
-            "wine's ping did not start within 120 s"
-        sleep 0.1
-    done
+    start_ping
     timeout 60 "$@" || fail "the stop exited with $?: $*"
     # Killed, it has ended within seconds; one that runs on is ended after 20. No child of this
     # script is killed early: one that bash has forked and not yet made the command it runs
@@ -233,6 +219,24 @@ ends_its_programs() {
     ! running=$(prefix_runs) || fail "tests/wine.sh --stop left these running: $running"
     ! ls -d "/tmp/$(cat "$prefix/wineserver")" 2>/dev/null ||
         fail "tests/wine.sh --stop left its server's folder"
+}
+# Starts wine's ping under the prefix, on the loopback, for five minutes, as $program, with its
+# output in $scratch/ping.log, and returns once it runs: once its process, whose command line
+# wine rewrites, works in the prefix. In a group of its own, so that an end of that group
+# reaches the program too.
+start_ping() {
+    set -m
+    tests/wine.sh "$prefix" ping -n 300 127.0.0.1 >/dev/null 2>"$scratch/ping.log" &
+    program=$!
+    set +m
+    started_by=$((SECONDS + 120))
+    until prefix_runs ping.exe >/dev/null; do
+        kill -0 $program 2>/dev/null || fail_showing "$scratch/ping.log" \
+            "wine's ping ended before it was stopped"
+        [ $SECONDS -lt $started_by ] || fail_showing "$scratch/ping.log" \
+            "wine's ping did not start within 120 s"
+        sleep 0.1
+    done
 }
 # [PHRASE]: prints each process but this one that works in the prefix or names it
 # (scripts/reaper.py), and whose line holds PHRASE where that is given; fails if there is none.
@@ -360,9 +364,11 @@ left_no_folder() {
 check_wine_by_hand() {
     read_by_hand
     mkdir "$scratch/home"
-    # $@: variables for the line: runs it; fails unless it prints the report alone and succeeds.
+    # $@: variables for the line: runs it; fails unless it prints the report alone and succeeds,
+    # within two minutes.
     by_hand() {
-        env HOME="$scratch/home" "$@" sh -c "$by_hand" >"$scratch/by-hand.out" 2>"$log" ||
+        timeout 120 env HOME="$scratch/home" "$@" sh -c "$by_hand" \
+            >"$scratch/by-hand.out" 2>"$log" ||
             fail_showing_log "README's line exited with $?, given: $*"
         still_empty "$scratch/home"
         cmp "$scratch/report.exe" "$scratch/by-hand.out"
@@ -391,12 +397,17 @@ sys.exit(not reaper.naming(sys.argv[1:], [os.getpid()]))' "$1"
         fail "no server's folder outlived it, or its server runs: $server_folder"
     by_hand
     left_no_folder "README's line, after a server that ended by its time-out"
-    # Under the suite's server, which is left running.
+    # Under the suite's server, which is left running: wine's ping, which keeps that server from
+    # ending by its time-out, runs on after the line.
     tests/wine.sh build/windows/tests/wineprefix --start
+    start_ping
     by_hand
-    works_in "/tmp/$(cat "$prefix/wineserver")/$server_id" ||
-        fail "README's line stopped the server that --start started"
+    { kill -0 $program 2>/dev/null && prefix_runs ping.exe >/dev/null; } ||
+        fail_showing "$scratch/ping.log" "README's line stopped the server that --start started"
     tests/wine.sh build/windows/tests/wineprefix --stop
+    timeout 20 tail --pid=$program -f /dev/null ||
+        fail "tests/wine.sh --stop left wine's ping running"
+    wait $program || true
     left_no_folder "tests/wine.sh --stop"
     # Right after that stop, and then four lines started 0.3 s apart where no server runs: the
     # first starts one, which serves the rest, and waits for its end.
