@@ -9,22 +9,9 @@ and exits with 3 where one is missing or broken, naming it and what installs it.
   scripts/check-release.py
 """
 
-import os, signal
-
-# A stop while Python starts or loads the modules below, which on a busy machine takes a good
-# part of a second, exits with its status at once, as main's handlers make every later stop do;
-# nothing is made yet. The line above starts Python with the stops blocked, so that one that
-# comes before these handlers waits for them, and without its site module (-S), whose .pth files
-# may import whole packages: this script needs only the standard library.
-stops = (signal.SIGHUP, signal.SIGINT, signal.SIGQUIT, signal.SIGTERM)
-for stop_signal in stops:
-    if signal.getsignal(stop_signal) != signal.SIG_IGN:
-        signal.signal(stop_signal, lambda number, _: os._exit(128 + number))
-signal.pthread_sigmask(signal.SIG_UNBLOCK, stops)
-
-import concurrent.futures, contextlib, fnmatch, glob, re, shlex, shutil, subprocess  # noqa: E402
-import sys, tempfile, threading, time  # noqa: E402
-from pathlib import Path  # noqa: E402
+import concurrent.futures, contextlib, fnmatch, glob, os, re, shlex, shutil, signal, subprocess
+import sys, tempfile, threading, time
+from pathlib import Path
 
 SCRIPTS = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, SCRIPTS)
@@ -758,8 +745,13 @@ def clean_up(folders):
 def main():
     global work, other, built, reprotest_folder
     # First of all, so that a stop while the tools are probed, before anything is made, exits
-    # with its status too, rather than with Python's KeyboardInterrupt and its traceback.
+    # with its status too, rather than with Python's KeyboardInterrupt and its traceback. The
+    # first line of this file starts Python with the stops blocked, so that one that comes while
+    # Python starts and loads the modules above, on a busy machine a good part of a second, waits
+    # for these handlers; and without its site module (-S), whose .pth files may import whole
+    # packages: this script needs only the standard library.
     reaper.exit_on_stops()
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, reaper.STOPS)
     usage = __doc__.split("\n\n")[1].strip()
     if sys.argv[1:] == ["--help"]:
         print(usage)
