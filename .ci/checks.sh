@@ -213,10 +213,10 @@ ends_its_programs() {
     esac
     # Whatever wine started for the program ends with the server, within seconds.
     for _ in $(seq 100); do
-        prefix_runs >/dev/null || break
+        works_in "$prefix" >/dev/null || break
         sleep 0.1
     done
-    ! running=$(prefix_runs) || fail "tests/wine.sh --stop left these running: $running"
+    ! running=$(works_in "$prefix") || fail "tests/wine.sh --stop left these running: $running"
     ! ls -d "/tmp/$(cat "$prefix/wineserver")" 2>/dev/null ||
         fail "tests/wine.sh --stop left its server's folder"
 }
@@ -230,7 +230,7 @@ start_ping() {
     program=$!
     set +m
     started_by=$((SECONDS + 120))
-    until prefix_runs ping.exe >/dev/null; do
+    until works_in "$prefix" ping.exe >/dev/null; do
         kill -0 $program 2>/dev/null || fail_showing "$scratch/ping.log" \
             "wine's ping ended before it was stopped"
         [ $SECONDS -lt $started_by ] || fail_showing "$scratch/ping.log" \
@@ -238,13 +238,14 @@ start_ping() {
         sleep 0.1
     done
 }
-# [PHRASE]: prints each process but this one that works in the prefix or names it
-# (scripts/reaper.py), and whose line holds PHRASE where that is given; fails if there is none.
-prefix_runs() {
+# $1: a folder, [$2: a phrase]: prints each process but this one that works in the folder or
+# names it (scripts/reaper.py), and whose line holds the phrase where that is given; fails if
+# there is none.
+works_in() {
     python3 -c 'import os, sys; sys.path[0] = "scripts"; import reaper
 found = [line for line in reaper.naming([sys.argv[1]], [os.getpid()]) if sys.argv[2] in line]
 print(*found, sep="\n")
-sys.exit(not found)' "$prefix" "${1-}"
+sys.exit(not found)' "$1" "${2-}"
 }
 check_wine_stop() {
     ends_its_programs tests/wine.sh build/windows/tests/wineprefix --stop
@@ -374,11 +375,6 @@ check_wine_by_hand() {
         cmp "$scratch/report.exe" "$scratch/by-hand.out"
         cmp /dev/null "$log"
     }
-    # $1: a folder: whether another process works in it, or names it (scripts/reaper.py).
-    works_in() {
-        python3 -c 'import os, sys; sys.path[0] = "scripts"; import reaper
-sys.exit(not reaper.naming(sys.argv[1:], [os.getpid()]))' "$1"
-    }
     # With WINEPREFIX exported to the prefix, where no server runs: the line starts its own.
     by_hand WINEPREFIX="$prefix"
     left_no_folder "README's line, with WINEPREFIX given"
@@ -393,7 +389,7 @@ sys.exit(not reaper.naming(sys.argv[1:], [os.getpid()]))' "$1"
     tests/wine.sh build/windows/tests/wineprefix build/windows/quendrill.exe >/dev/null
     env -u TMPDIR WINEPREFIX="$prefix" "$wineserver" --wait
     server_folder=/tmp/$(cat "$prefix/wineserver")/$server_id
-    { [ -d "$server_folder" ] && ! works_in "$server_folder"; } ||
+    { [ -d "$server_folder" ] && ! works_in "$server_folder" >/dev/null; } ||
         fail "no server's folder outlived it, or its server runs: $server_folder"
     by_hand
     left_no_folder "README's line, after a server that ended by its time-out"
@@ -402,7 +398,7 @@ sys.exit(not reaper.naming(sys.argv[1:], [os.getpid()]))' "$1"
     tests/wine.sh build/windows/tests/wineprefix --start
     start_ping
     by_hand
-    { kill -0 $program 2>/dev/null && prefix_runs ping.exe >/dev/null; } ||
+    { kill -0 $program 2>/dev/null && works_in "$prefix" ping.exe >/dev/null; } ||
         fail_showing "$scratch/ping.log" "README's line stopped the server that --start started"
     tests/wine.sh build/windows/tests/wineprefix --stop
     timeout 20 tail --pid=$program -f /dev/null ||
